@@ -1,0 +1,35 @@
+#include "fifo.h"
+
+fifo_t fifo;
+fifo_t fifo1;
+uint16_t fifo_peak;
+
+void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size)
+{
+    f->count = 0;
+    f->pread = buffer;
+    f->pwrite = buffer;
+    f->size = size;
+    f->read2end = size;
+    f->write2end = size;
+}
+
+uint8_t fifo_put(fifo_t *f, uint8_t data)
+{
+    if (f->count >= f->size) return 0;
+    _inline_fifo_put(f, data);
+    if (f == &fifo && f->count > fifo_peak) fifo_peak = f->count;
+    return 1;
+}
+
+uint8_t fifo_get_wait(fifo_t *f)
+{
+    while (f->count == 0) lpc_idle();
+    return _inline_fifo_get(f);
+}
+
+int16_t fifo_get_nowait(fifo_t *f)
+{
+    if (f->count == 0) return -1;
+    return _inline_fifo_get(f);
+}

@@ -1,0 +1,62 @@
+// Byte ring buffer between a UART receive handler (producer) and the
+// foreground (consumer).
+#pragma once
+#include <stdint.h>
+
+#include "lpc2103.h"
+
+struct fifo_t {
+    volatile uint16_t count;
+    uint16_t size;
+    uint8_t *pread;
+    uint8_t *pwrite;
+    uint16_t read2end;
+    uint16_t write2end;
+};
+
+extern fifo_t fifo;   // instrument link, fed by UART0
+extern fifo_t fifo1;  // USB host controller, fed by UART1
+
+void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size);
+uint8_t fifo_put(fifo_t *f, uint8_t data);
+uint8_t fifo_get_wait(fifo_t *f);
+int16_t fifo_get_nowait(fifo_t *f);
+
+// Highest fill seen since start (for measurements; costs a compare per put).
+extern uint16_t fifo_peak;
+
+// The consumer's update of count runs with the feeding UART's receive
+// interrupt masked in its IER; the producer runs inside the handler, which
+// nothing interrupts, and touches count alone.
+static inline void fifo_rx_mask(const fifo_t *f)
+{
+    if (f == &fifo) U0IER = 0; else U1IER = 0;
+}
+static inline void fifo_rx_unmask(const fifo_t *f)
+{
+    if (f == &fifo) U0IER = 1; else U1IER = 1;
+}
+
+static inline uint8_t _inline_fifo_put(fifo_t *f, uint8_t data)
+{
+    *f->pwrite++ = data;
+    if (--f->write2end == 0) {
+        f->write2end = f->size;
+        f->pwrite -= f->size;
+    }
+    f->count = f->count + 1;
+    return 1;
+}
+
+static inline uint8_t _inline_fifo_get(fifo_t *f)
+{
+    uint8_t data = *f->pread++;
+    if (--f->read2end == 0) {
+        f->read2end = f->size;
+        f->pread -= f->size;
+    }
+    fifo_rx_mask(f);
+    f->count = f->count - 1;
+    fifo_rx_unmask(f);
+    return data;
+}

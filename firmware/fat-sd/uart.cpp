@@ -1,0 +1,70 @@
+#include "uart.h"
+
+#include "lpc2103.h"
+
+void uinit()
+{
+    // The divisor latch shares its address with IER: keep the receive
+    // interrupt off while the latch is open.
+    uint32_t ier = U0IER;
+    U0IER = 0;
+    PINSEL0 |= 5;
+    U0FCR = 7;
+    U0LCR = 0x83;
+    U0DLL = 32;
+    U0DLM = 0;
+    U0LCR = 3;
+    U0IER = ier;
+}
+
+void uputc(uint8_t c)
+{
+    while (!(U0LSR & 0x20)) {}
+    U0THR = c;
+}
+
+uint8_t ugetc()
+{
+    while (!(U0LSR & 0x01)) {}
+    return static_cast<uint8_t>(U0RBR);
+}
+
+void suinit()
+{
+    FIOSET = 1u << PIN_CONSOLE;
+    FIODIR |= 1u << PIN_CONSOLE;
+    T3TCR = 2;
+    T3PR = 0;
+    T3MR0 = CONSOLE_BIT_MATCH;
+    T3MCR = 7;
+    T3TC = 0;
+    T3TCR = 0;
+}
+
+void wait()
+{
+    uint32_t ir;
+    T3TCR = 1;
+    while ((ir = T3IR) == 0) {}
+    T3IR = ir | 1;
+}
+
+void suputc(char c)
+{
+    uint8_t b = static_cast<uint8_t>(c);
+    FIOCLR = 1u << PIN_CONSOLE;
+    wait();
+    for (int i = 0; i < 8; i++) {
+        if (b & 1) FIOSET = 1u << PIN_CONSOLE;
+        else FIOCLR = 1u << PIN_CONSOLE;
+        b >>= 1;
+        wait();
+    }
+    FIOSET = 1u << PIN_CONSOLE;
+    wait();
+}
+
+void suputs(const char *s)
+{
+    while (*s) suputc(*s++);
+}

@@ -1,0 +1,21 @@
+// ARM build: a register is a volatile word at its address.
+#pragma once
+#include <stdint.h>
+
+#define LPC_REG(addr) (*reinterpret_cast<volatile uint32_t *>(addr))
+
+// Interrupt entry functions: the compiler saves what they use and returns
+// with the return-from-interrupt sequence.
+#define LPC_IRQ __attribute__((interrupt("IRQ")))
+
+// Hint inside a loop that spins on RAM; nothing to do on the chip.
+static inline void lpc_idle() {}
+
+// Counted empty loop of n iterations (about 4 cycles each).
+static inline void lpc_spin(uint32_t n)
+{
+    while (n) {
+        __asm__ volatile("" : "+r"(n));
+        n--;
+    }
+}

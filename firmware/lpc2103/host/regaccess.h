@@ -1,0 +1,25 @@
+// Host build: a register name is a small proxy whose reads and writes go to
+// the virtual board's bus. Values are uintptr_t wide so that host function
+// pointers written to the interrupt controller survive.
+#pragma once
+#include <stdint.h>
+
+uint32_t lpc_bus_read(uint32_t addr);
+void lpc_bus_write(uint32_t addr, uintptr_t value);
+void lpc_idle();
+void lpc_spin(uint32_t n);
+
+namespace lpc {
+struct Reg {
+    uint32_t addr;
+    operator uint32_t() const { return lpc_bus_read(addr); }
+    const Reg &operator=(uintptr_t v) const { lpc_bus_write(addr, v); return *this; }
+    const Reg &operator=(const Reg &o) const { lpc_bus_write(addr, uint32_t(o)); return *this; }
+    const Reg &operator|=(uint32_t v) const { lpc_bus_write(addr, lpc_bus_read(addr) | v); return *this; }
+    const Reg &operator&=(uint32_t v) const { lpc_bus_write(addr, lpc_bus_read(addr) & v); return *this; }
+    const Reg &operator^=(uint32_t v) const { lpc_bus_write(addr, lpc_bus_read(addr) ^ v); return *this; }
+};
+}  // namespace lpc
+
+#define LPC_REG(a) (::lpc::Reg{(a)})
+#define LPC_IRQ

@@ -1,0 +1,115 @@
+// LPC2103 register names. Each name is an lvalue-like register: on the ARM
+// build a volatile word at its address, on the host build a proxy into the
+// virtual board (see regaccess.h of the build's seam directory).
+#pragma once
+#include <stdint.h>
+#include "regaccess.h"
+
+// System control block
+#define MAMCR      LPC_REG(0xE01FC000u)
+#define MAMTIM     LPC_REG(0xE01FC004u)
+#define PLLCON     LPC_REG(0xE01FC080u)
+#define PLLCFG     LPC_REG(0xE01FC084u)
+#define PLLSTAT    LPC_REG(0xE01FC088u)
+#define PLLFEED    LPC_REG(0xE01FC08Cu)
+#define VPBDIV     LPC_REG(0xE01FC100u)
+#define SCS        LPC_REG(0xE01FC1A0u)
+
+// Pin connect block
+#define PINSEL0    LPC_REG(0xE002C000u)
+#define PINSEL1    LPC_REG(0xE002C004u)
+
+// Fast GPIO, port 0
+#define FIODIR     LPC_REG(0x3FFFC000u)
+#define FIOMASK    LPC_REG(0x3FFFC010u)
+#define FIOPIN     LPC_REG(0x3FFFC014u)
+#define FIOSET     LPC_REG(0x3FFFC018u)
+#define FIOCLR     LPC_REG(0x3FFFC01Cu)
+
+// UART0 (instrument link)
+#define U0RBR      LPC_REG(0xE000C000u)
+#define U0THR      LPC_REG(0xE000C000u)
+#define U0DLL      LPC_REG(0xE000C000u)
+#define U0IER      LPC_REG(0xE000C004u)
+#define U0DLM      LPC_REG(0xE000C004u)
+#define U0IIR      LPC_REG(0xE000C008u)
+#define U0FCR      LPC_REG(0xE000C008u)
+#define U0LCR      LPC_REG(0xE000C00Cu)
+#define U0LSR      LPC_REG(0xE000C014u)
+
+// UART1 (USB host controller), with modem control for RTS/CTS
+#define U1RBR      LPC_REG(0xE0010000u)
+#define U1THR      LPC_REG(0xE0010000u)
+#define U1DLL      LPC_REG(0xE0010000u)
+#define U1IER      LPC_REG(0xE0010004u)
+#define U1DLM      LPC_REG(0xE0010004u)
+#define U1IIR      LPC_REG(0xE0010008u)
+#define U1FCR      LPC_REG(0xE0010008u)
+#define U1LCR      LPC_REG(0xE001000Cu)
+#define U1MCR      LPC_REG(0xE0010010u)
+#define U1LSR      LPC_REG(0xE0010014u)
+#define U1MSR      LPC_REG(0xE0010018u)
+
+// Timer 2 (10 ms tick) and timer 3 (console bit time), 16-bit timers
+#define T2IR       LPC_REG(0xE0070000u)
+#define T2TCR      LPC_REG(0xE0070004u)
+#define T2TC       LPC_REG(0xE0070008u)
+#define T2PR       LPC_REG(0xE007000Cu)
+#define T2MCR      LPC_REG(0xE0070014u)
+#define T2MR0      LPC_REG(0xE0070018u)
+#define T3IR       LPC_REG(0xE0074000u)
+#define T3TCR      LPC_REG(0xE0074004u)
+#define T3TC       LPC_REG(0xE0074008u)
+#define T3PR       LPC_REG(0xE007400Cu)
+#define T3MCR      LPC_REG(0xE0074014u)
+#define T3MR0      LPC_REG(0xE0074018u)
+
+// SSP (SD card)
+#define SSPCR0     LPC_REG(0xE0068000u)
+#define SSPCR1     LPC_REG(0xE0068004u)
+#define SSPDR      LPC_REG(0xE0068008u)
+#define SSPSR      LPC_REG(0xE006800Cu)
+#define SSPCPSR    LPC_REG(0xE0068010u)
+
+// Real-time clock; the word at offset 0x44 is battery-backed and keeps the
+// file counter
+#define RTC_CCR    LPC_REG(0xE0024008u)
+#define RTC_SEC    LPC_REG(0xE0024020u)
+#define RTC_MIN    LPC_REG(0xE0024024u)
+#define RTC_HOUR   LPC_REG(0xE0024028u)
+#define RTC_DOM    LPC_REG(0xE002402Cu)
+#define RTC_MONTH  LPC_REG(0xE0024038u)
+#define RTC_YEAR   LPC_REG(0xE002403Cu)
+#define RTC_FILECNT LPC_REG(0xE0024044u)
+
+// Vectored interrupt controller
+#define VICIRQStatus   LPC_REG(0xFFFFF000u)
+#define VICIntSelect   LPC_REG(0xFFFFF00Cu)
+#define VICIntEnable   LPC_REG(0xFFFFF010u)
+#define VICIntEnClr    LPC_REG(0xFFFFF014u)
+#define VICVectAddr    LPC_REG(0xFFFFF030u)
+#define VICDefVectAddr LPC_REG(0xFFFFF034u)
+#define VICVectAddr0   LPC_REG(0xFFFFF100u)
+#define VICVectAddr1   LPC_REG(0xFFFFF104u)
+#define VICVectAddr2   LPC_REG(0xFFFFF108u)
+#define VICVectCntl0   LPC_REG(0xFFFFF200u)
+#define VICVectCntl1   LPC_REG(0xFFFFF204u)
+#define VICVectCntl2   LPC_REG(0xFFFFF208u)
+
+// Interrupt sources
+#define VIC_UART0  6
+#define VIC_UART1  7
+#define VIC_TIMER2 26
+
+// Port 0 pins
+#define PIN_CARD_CS   21
+#define PIN_CONSOLE   16
+#define PIN_LAMP_ERR  17
+#define PIN_LAMP_ACT  18
+#define PIN_VINC_RST  25
+#define PIN_VINC_PROG 26
+#define PIN_VINC_P05  5
+#define PIN_CARD_DET  28
+#define PIN_BUTTON1   31
+#define PIN_BUTTON2   29
+#define PIN_BUTTON3   30

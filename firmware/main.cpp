@@ -1,0 +1,3 @@
+// placeholder until the main loop lands
+#include "main.h"
+int main() { return 0; }

@@ -1,0 +1,28 @@
+// A memory-mapped model: the bus hands it offsets within its block.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "fault.h"
+
+namespace sim {
+
+class Device {
+public:
+    virtual ~Device() = default;
+    // Offsets are byte offsets from the block's base; accesses are words.
+    virtual uint64_t read(uint32_t offset) = 0;
+    virtual void write(uint32_t offset, uint64_t value) = 0;
+    // Register name for messages ("U0LCR"); empty when the offset is not one.
+    virtual std::string reg_name(uint32_t offset) const = 0;
+};
+
+// Table entry of a model's register map.
+struct RegDef {
+    uint32_t offset;
+    const char *name;
+    enum Access { RW, RO, WO } access;
+    uint32_t reset;
+};
+
+}  // namespace sim
