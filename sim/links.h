@@ -62,12 +62,21 @@ public:
     virtual uint8_t exchange(uint8_t mosi) = 0;
 };
 
-// Port 0 pins seen from outside: level changes of outputs, and inputs that
-// devices drive.
+// Port 0 pins seen from outside. A listener hears every drive of an output
+// pin (a write that sets or clears it, changed or not) with the level after
+// it; listeners that care about changes only compare with the last level.
 class PinListener {
 public:
     virtual ~PinListener() = default;
     virtual void on_pin(int pin, bool level, Ticks when) = 0;
+};
+
+// Inputs that devices drive from outside (switches, card detect). Undriven
+// inputs read high (pull-ups).
+class PinInput {
+public:
+    virtual ~PinInput() = default;
+    virtual void drive_input(int pin, bool level) = 0;
 };
 
 }  // namespace sim
