@@ -20,6 +20,15 @@
 
 #define MMC_MAX_CLUSTERS_IN_ROW 256
 
+// Buffer tag that no sector has: the buffer holds nothing usable.
+#define FAT_NO_SECTOR 0xFFFFFFFFu
+
+// file.state: how the one file is open
+#define FF_STATE_NONE    0
+#define FF_STATE_READING 1
+#define FF_STATE_WRITING 2
+#define FF_STATE_ENDED   3  // written file closed early (full, write failed); bytes are dropped
+
 struct Fat_t {
     uint32_t lastSector;
     uint8_t bufferDirty;
@@ -31,6 +40,11 @@ struct Fat_t {
     uint8_t fatType;
     uint8_t card_type;
     uint8_t sector[512];
+    uint32_t clusterCount;  // data clusters; the last cluster is clusterCount + 1
+    uint32_t fatSize;       // sectors per FAT copy
+    uint8_t numFats;
+    uint16_t rootSecs;      // FAT16: sectors of the root directory
+    uint32_t fsInfoSec;     // FAT32: FSInfo sector still to be marked unknown, 0 if none
 };
 
 struct Chain_t {
@@ -48,6 +62,8 @@ struct File_t {
     uint8_t row;
     uint32_t firstCluster;
     uint32_t entrySector;
+    uint8_t state;          // FF_STATE_*
+    uint8_t attrib;         // attribute of the entry found by the last search
 };
 
 extern Fat_t fat;
