@@ -1,3 +1,506 @@
-// placeholder until the main loop lands
+// Device control: start-up, the main loop, the interrupt handlers, the
+// buttons, the clock and file counter, and the USB controller's update.
 #include "main.h"
-int main() { return 0; }
+
+#include <stdio.h>
+
+#include "fat.h"
+#include "fifo.h"
+#include "file.h"
+#include "lpc2103.h"
+#include "mmc.h"
+#include "screen.h"
+#include "uart.h"
+#include "vinc.h"
+
+uint8_t sd_status = 0;
+uint8_t vinc_status = 2;
+uint8_t mem_status = 0;
+
+volatile uint8_t TimingDelay = 0;
+volatile uint32_t tick_count = 0;
+
+static uint8_t buffer[2300];
+static uint8_t buffer1[100];
+
+#define BIT(n) (1u << (n))
+
+// ---------------------------------------------------------------- interrupts
+
+void U0_ISR() LPC_IRQ;
+void U1_ISR() LPC_IRQ;
+void T2_ISR() LPC_IRQ;
+void DEFHANDLER() LPC_IRQ;
+
+void U0_ISR()
+{
+    if (U0IIR & 0x04) fifo_put(&fifo, ugetc());
+    VICVectAddr = 0;
+}
+
+void U1_ISR()
+{
+    if (U1IIR & 0x04) fifo_put(&fifo1, u2getc());
+    VICVectAddr = 0;
+}
+
+void T2_ISR()
+{
+    if (TimingDelay) TimingDelay = static_cast<uint8_t>(TimingDelay - 1);
+    tick_count = tick_count + 1;
+    T2IR = 1;
+    VICVectAddr = 0;
+}
+
+// Spurious interrupts happen when a source is masked at its peripheral
+// while the controller already latched it: acknowledge and go back.
+void DEFHANDLER()
+{
+    VICVectAddr = 0;
+}
+
+// ------------------------------------------------------------------- buttons
+
+static uint8_t button_step(uint8_t *zustand, uint32_t pin)
+{
+    uint8_t pressed = (FIOPIN & BIT(pin)) == 0;
+    uint8_t rw = 0;
+    switch (*zustand) {
+    case 0:
+        if (pressed) { *zustand = 1; rw = 1; }
+        break;
+    case 1:
+        if (pressed) *zustand = 2;
+        break;
+    case 2:
+        if (!pressed) *zustand = 3;
+        break;
+    case 3:
+        if (!pressed) *zustand = 0;
+        break;
+    default:
+        break;
+    }
+    return rw;
+}
+
+static uint8_t zustand1 = 0, zustand2 = 0, zustand3 = 0;
+
+uint8_t taster1() { return button_step(&zustand1, PIN_BUTTON1); }
+uint8_t taster2() { return button_step(&zustand2, PIN_BUTTON2); }
+uint8_t taster3() { return button_step(&zustand3, PIN_BUTTON3); }
+
+// ------------------------------------------------------- clock, counter, names
+
+#define COUNTER_MAX 9999999u
+
+// The counter as the next file will get it; a value no name can carry (the
+// battery-backed block lost its content) counts as 0.
+static uint32_t counter_value()
+{
+    uint32_t v = RTC_FILECNT;
+    return v > COUNTER_MAX ? 0 : v;
+}
+
+uint32_t get_filenumber()
+{
+    uint32_t v = counter_value();
+    RTC_FILECNT = v + 1 > COUNTER_MAX ? 0 : v + 1;
+    return v;
+}
+
+char *get_filename(char *fname, uint32_t number, const char *postfix)
+{
+    snprintf(fname, 13, "w%07lu.%s", static_cast<unsigned long>(number % (COUNTER_MAX + 1)), postfix);
+    return fname;
+}
+
+static uint8_t two_digits(const char *p) { return static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0')); }
+
+void checktime(char *temp)
+{
+    temp[2] = temp[5] = temp[10] = temp[13] = temp[16] = '0';
+    for (int i = 0; i < 19; i++)
+        if (temp[i] < '0' || temp[i] > '9') return;
+    uint8_t day = two_digits(temp + 0);
+    uint8_t month = two_digits(temp + 3);
+    uint16_t year = static_cast<uint16_t>(2000 + two_digits(temp + 8));
+    uint8_t hour = two_digits(temp + 11);
+    uint8_t minute = two_digits(temp + 14);
+    uint8_t second = two_digits(temp + 17);
+    if (day >= 1 && day <= 31) RTC_DOM = day;
+    if (month >= 1 && month <= 12) RTC_MONTH = month;
+    if (year >= 2011 && year <= 2098) RTC_YEAR = year;
+    if (hour <= 23) RTC_HOUR = hour;
+    if (minute <= 59) RTC_MIN = minute;
+    if (second <= 59) RTC_SEC = second;
+}
+
+void cnt_rst_sd()
+{
+    if (ffopen(reinterpret_cast<const uint8_t *>("reset.txt"), 'r') == MMC_FILE_OPENED) {
+        ffclose();
+        RTC_FILECNT = 0;
+    } else {
+        suputs("-");
+    }
+}
+
+void update_rtc_sd()
+{
+    if (sd_status != 1) return;
+    if (ffopen(reinterpret_cast<const uint8_t *>("datetime.txt"), 'r') != MMC_FILE_OPENED) {
+        suputs("U");
+        return;
+    }
+    if (file.length != 19) {
+        ffclose();
+        suputs("V");
+        return;
+    }
+    char temp[21] = {0};
+    for (int i = 0; i < 19; i++) temp[i] = static_cast<char>(ffread());
+    uint8_t ok = ff_status == FF_OK;
+    ffclose();
+    if (ok) checktime(temp);
+}
+
+// --------------------------------------------------------------- card set-up
+
+// One initialisation per insertion: a card that cannot be mounted stays
+// out of use until it is taken out and put in again.
+static uint8_t card_seen = 0;
+
+static void card_insert()
+{
+    card_seen = 1;
+    sd_status = 0;
+    if (!mmc_init()) {
+        suputs("\nSD: card does not answer\n");
+        fat_loadFatData();  // clears the previous card's volume
+        return;
+    }
+    if (!fat_loadFatData()) {
+        suputs("\nSD: ");
+        suputs(fat_mountErrorText());
+        suputs("\n");
+        return;
+    }
+    sd_status = 1;
+}
+
+static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
+
+// ------------------------------------------------------------------ the loop
+
+static void print_counter_line(const char *fmt)
+{
+    char temp[45];
+    snprintf(temp, sizeof temp, fmt, static_cast<int>(counter_value()));
+    suputs(temp);
+}
+
+int main()
+{
+    SCS = 1;
+    RTC_CCR = 0x11;
+    FIODIR |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
+    lpc_spin(32000);
+
+    fifo_init(&fifo, buffer, sizeof buffer);
+    fifo_init(&fifo1, buffer1, sizeof buffer1);
+
+    VICIntEnClr = 0xFFFFFFFFu;
+    VICIntSelect = 0;
+    VICDefVectAddr = reinterpret_cast<uintptr_t>(DEFHANDLER);
+    VICVectAddr0 = reinterpret_cast<uintptr_t>(U0_ISR);
+    VICVectCntl0 = 0x20 | VIC_UART0;
+    VICIntEnable = BIT(VIC_UART0);
+    U0IER = 1;
+    VICVectAddr2 = reinterpret_cast<uintptr_t>(T2_ISR);
+    VICVectCntl2 = 0x20 | VIC_TIMER2;
+    VICIntEnable = BIT(VIC_TIMER2);
+    T2PR = 6500;
+    T2MR0 = 90;
+    T2MCR = 3;
+    T2TCR = 1;
+
+    uinit();
+    suinit();
+
+    FIOSET = BIT(PIN_CONSOLE);
+    FIOSET = BIT(PIN_LAMP_ACT);
+    FIOSET = BIT(PIN_LAMP_ERR);
+    for (uint16_t i = 0; i < 20000; i++) wait();
+
+    uint8_t update_result = 0;
+    if (card_detected()) {
+        card_insert();
+        if (sd_status == 1) FIOSET = BIT(PIN_CONSOLE);
+        cnt_rst_sd();
+        update_rtc_sd();
+        update_result = vinc_update();
+        if (update_result != 0) FIOSET = BIT(PIN_LAMP_ERR);
+    }
+
+    VICVectAddr1 = reinterpret_cast<uintptr_t>(U1_ISR);
+    VICVectCntl1 = 0x20 | VIC_UART1;
+    VICIntEnable = BIT(VIC_UART1);
+    U1IER = 1;
+
+    vinc_init_i();
+    suinit();
+
+    FIOCLR = BIT(PIN_CONSOLE);
+    FIOCLR = BIT(PIN_LAMP_ACT);
+    // A failed update stays visible until the next reset.
+    if (update_result == 0) FIOCLR = BIT(PIN_LAMP_ERR);
+
+    suputs("\n\nLPC2103-Dravonel:\n");
+    {
+        char temp[45];
+        snprintf(temp, sizeof temp, "%02d.%02d.%d %02d:%02d:%02d -> %d\n",
+                 static_cast<int>(RTC_DOM & 0x1F), static_cast<int>(RTC_MONTH & 0x0F),
+                 static_cast<int>(RTC_YEAR & 0xFFF), static_cast<int>(RTC_HOUR & 0x1F),
+                 static_cast<int>(RTC_MIN & 0x3F), static_cast<int>(RTC_SEC & 0x3F),
+                 static_cast<int>(counter_value()));
+        suputs(temp);
+    }
+
+    int16_t k = 3;
+    int16_t j;
+    uint8_t type;
+    uint32_t last_button_tick = tick_count - 1;
+    suputs("\nA\n");
+
+    for (;;) {
+        // 1. the controller reports a stick while still in INIT
+        if (vinc_status == 2) vinc_take_detect();
+
+        // 2. unsolicited controller messages
+        vinc_prompt();
+
+        // 3. card detect: one initialisation per insertion
+        if (!card_detected()) {
+            card_seen = 0;
+            sd_status = 0;
+        } else if (!card_seen) {
+            card_insert();
+        }
+
+        // 4. medium selection and its lamp
+        if (vinc_status == 1) {
+            FIOSET = BIT(PIN_CONSOLE);
+            mem_status = 2;
+        }
+        if (sd_status == 1) {
+            FIOSET = BIT(PIN_CONSOLE);
+            mem_status = 1;
+        } else if (vinc_status != 1) {
+            FIOCLR = BIT(PIN_CONSOLE);
+            mem_status = 0;
+        }
+
+        // 5. buttons, stepped once per 10 ms tick so that contact bounce
+        //    cannot re-arm a button inside one press
+        if (mem_status != 0 && tick_count != last_button_tick) {
+            last_button_tick = tick_count;
+            if (taster1()) { uputc(0x02); uputc(0x05); }
+            if (taster2()) { uputc(0x02); uputc(0x06); }
+            if (taster3()) { uputc(0x02); uputc(0x07); }
+        }
+
+        // 6. short pause
+        lpc_spin(1000);
+
+        // 7. one byte of the instrument stream
+        j = fifo_get_nowait(&fifo);
+        if (j < 0) continue;
+        suputc(static_cast<char>(j));
+        if (j != 0xFF || k != 'S') {
+            k = j;
+            continue;
+        }
+
+        if (mem_status == 0) {
+            suputs("No MEM\n");
+        } else {
+            suputs("\nB");
+            type = fifo_get_wait(&fifo);
+            suputc(static_cast<char>(type));
+            suputs("\nC");
+            if (type <= 2) {
+                if (type == 0) print_counter_line("\nColor -> %d\n");
+                else if (type == 1) print_counter_line("\nB/W -> %d\n");
+                else print_counter_line("\nCSV -> %d\n");
+                FIOSET = BIT(PIN_LAMP_ACT);
+                if (type == 0) make_bmp();
+                else if (type == 1) make_bw_bmp();
+                else make_csv();
+                FIOCLR = BIT(PIN_LAMP_ACT);
+            }
+        }
+        k = 3;
+        suputs("\nA\n");
+    }
+}
+
+// ------------------------------------------------ USB controller firmware update
+
+#define UPDATE_REPLY_TICKS 50u  // 0.5 s for each byte from the boot loader
+
+static int16_t boot_getc()
+{
+    uint32_t start = tick_count;
+    while (!(U1LSR & 0x01)) {
+        if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return -1;
+    }
+    return static_cast<int16_t>(U1RBR & 0xFF);
+}
+
+static void wait_n(uint16_t n)
+{
+    while (n--) wait();
+}
+
+uint8_t vinc_update()
+{
+    static uint8_t databuf[128];
+    static uint8_t endianbuf[128];
+
+    if (ffopen(reinterpret_cast<const uint8_t *>("V2DAP.rom"), 'r') != MMC_FILE_OPENED) return 0;
+
+    uint32_t filesize = file.length;
+    uint32_t segmentzahl = filesize / 128;
+    uint32_t segmentrest = filesize % 128;
+    suputs("Vinculum Update von SD-Card!\n");
+    FIOCLR = BIT(PIN_LAMP_ERR);
+
+    // Refuse images that would leave the controller without firmware.
+    if (filesize == 0) {
+        suputs("V2DAP.rom is empty: not flashed\n");
+        ffclose();
+        return 1;
+    }
+    if (segmentzahl > 65534u) {
+        suputs("V2DAP.rom too large: not flashed\n");
+        ffclose();
+        return 1;
+    }
+
+    PINSEL0 |= 0x550000u;
+    U1IER = 0;  // the receive interrupt stays off while the latch is open
+    U1FCR = 0x07;
+    U1LCR = 0x83;
+    U1MCR = 0xC2;
+    U1DLL = 0x20;
+    U1DLM = 0x00;
+    U1LCR = 0x03;
+
+    FIODIR |= BIT(PIN_VINC_P05) | BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
+    FIOSET = BIT(PIN_VINC_P05);
+
+    wait_n(5000);
+    FIOCLR = BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
+    wait_n(5000);
+    FIOSET = BIT(PIN_VINC_RST);
+    wait_n(5000);
+    FIOSET = BIT(PIN_VINC_PROG);
+    wait_n(5000);
+
+    U1IER = 0;
+    uint8_t result = 0;
+    uint8_t verify_ok = 1;
+
+    u2putc(0xFF);
+    if (boot_getc() != 0xFF) {
+        result = 1;
+        goto fail;
+    }
+    u2putc(0xFB);
+    if (boot_getc() != 0xFB) {
+        result = 1;
+        goto fail;
+    }
+
+    suputs("\nBeginne programmieren\n");
+    FIOSET = BIT(PIN_LAMP_ACT);
+
+    {
+        uint32_t max = 128;
+        for (uint32_t i = 0; i <= segmentzahl; i++) {
+            if (i == segmentzahl) {
+                suputs("_");
+                for (uint32_t j = 0; j < 128; j++) databuf[j] = 0xFF;
+                max = segmentrest;
+            }
+            for (uint32_t j = 0; j < max; j++) databuf[j] = ffread();
+            if (ff_status != FF_OK) {
+                suputs("\nV2DAP.rom: read error\n");
+                result = 1;
+                goto fail;
+            }
+            for (uint32_t j = 0; j < 128; j += 2) {
+                endianbuf[j] = databuf[j + 1];
+                endianbuf[j + 1] = databuf[j];
+            }
+            u2putc(0x03);
+            u2putc(static_cast<uint8_t>(i & 0xFF));
+            u2putc(static_cast<uint8_t>((i >> 8) & 0xFF));
+            if (boot_getc() != 0x02) {
+                suputs("!");
+                result = 1;
+                goto fail;
+            }
+            suputs(".");
+            for (uint32_t j = 0; j < 128; j++) u2putc(endianbuf[j]);
+            if (boot_getc() != 0x02) {
+                suputs("!");
+                result = 2;
+                goto fail;
+            }
+            u2putc(0x02);
+            u2putc(static_cast<uint8_t>(i & 0xFF));
+            u2putc(static_cast<uint8_t>((i >> 8) & 0xFF));
+            int16_t c = boot_getc();
+            for (uint32_t j = 0; j < 128 && c >= 0; j++) {
+                c = boot_getc();
+                if (c >= 0) databuf[j] = static_cast<uint8_t>(c);
+            }
+            if (c < 0) {
+                suputs("!");
+                result = 1;
+                goto fail;
+            }
+            for (uint32_t j = 0; j < 128; j++) {
+                if (databuf[j] != endianbuf[j]) {
+                    suputc(static_cast<char>(j));
+                    verify_ok = 0;
+                }
+            }
+        }
+    }
+
+    ffclose();
+    FIOSET = BIT(PIN_VINC_PROG);
+    wait_n(1000);
+    FIOCLR = BIT(PIN_VINC_RST);
+    wait_n(1000);
+    FIOSET = BIT(PIN_VINC_RST);
+    wait_n(1000);
+    FIOCLR = BIT(PIN_VINC_RST);
+    wait_n(1000);
+    FIOSET = BIT(PIN_VINC_RST);
+    suputs("Datei zu, fertig\n");
+    U1IER = 1;
+    FIOCLR = BIT(PIN_LAMP_ACT);
+    if (!verify_ok) {
+        suputs("read-back differs: update failed\n");
+        return 3;
+    }
+    return 0;
+
+fail:
+    ffclose();
+    return result;
+}

@@ -1,1 +1,320 @@
-// to be written
+#include "screen.h"
+
+#include "fat.h"
+#include "fifo.h"
+#include "file.h"
+#include "lpc2103.h"
+#include "main.h"
+#include "uart.h"
+#include "vinc.h"
+
+#define LAMP_ON()  (FIOSET = 1u << PIN_LAMP_ACT)
+#define LAMP_OFF() (FIOCLR = 1u << PIN_LAMP_ACT)
+
+// ---------------------------------------------------------------- the sink
+
+// Whether the current file took its open; bytes for a file that could not
+// be opened are dropped here so that they reach no other file.
+static uint8_t sink_ok = 0;
+
+uint8_t _fopen(char *fname)
+{
+    uint8_t r;
+    if (mem_status == 1) {
+        uint8_t *name = reinterpret_cast<uint8_t *>(fname);
+        if (ffopen(name, 'c') == MMC_FILE_CREATED) r = SINK_OPEN;
+        else r = fat_loadFileDataFromDir(name) ? SINK_TAKEN : SINK_FAIL;
+    } else {
+        if (vinc_file_exists(fname)) r = SINK_TAKEN;
+        else r = vinc_create_file(fname) ? SINK_OPEN : SINK_FAIL;
+    }
+    sink_ok = r == SINK_OPEN;
+    return r;
+}
+
+void _fputc(uint8_t c)
+{
+    if (!sink_ok) return;
+    if (mem_status == 1) ffwrite(c);
+    else u2putc(c);
+}
+
+void _fputs(const uint8_t *s)
+{
+    if (!sink_ok) return;
+    if (mem_status == 1) ffwrites(s);
+    else u2puts(s);
+}
+
+void _fclose(char *fname)
+{
+    if (!sink_ok) return;
+    sink_ok = 0;
+    if (mem_status == 1) {
+        ffclose();
+        if (ff_status == FF_FULL) suputs("\nSD: card full, file cut short\n");
+        else if (ff_status != FF_OK) suputs("\nSD: write failed, file cut short\n");
+    } else {
+        vinc_close_file(fname);
+    }
+}
+
+// ------------------------------------------------------- shared writer steps
+
+// Opens the capture's file, taking the next number while a name is taken.
+// The console marks of the writer come before the first number is taken
+// and before the first open.
+static uint8_t open_capture(char *filename, const char *ext, const char *mark_number, const char *mark_open)
+{
+    for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
+        if (tries == 0) suputs(mark_number);
+        get_filename(filename, get_filenumber(), ext);
+        if (tries == 0) suputs(mark_open);
+        uint8_t r = _fopen(filename);
+        if (r == SINK_OPEN) return 1;
+        if (r != SINK_TAKEN) break;
+        suputs("\n");
+        suputs(filename);
+        suputs(" exists\n");
+    }
+    suputs("\nno file could be created: capture discarded\n");
+    return 0;
+}
+
+// Bytes taken since the last pacing space (to 2040).
+static uint16_t incount;
+
+static void pace_start()
+{
+    uputc(0x20);
+    incount = 0;
+}
+
+// The next capture byte, with the pacing; -1 after a silence.
+static int16_t take_byte()
+{
+    int16_t c = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
+    if (c < 0) return -1;
+    if (++incount == 2040) {
+        uputc(0x20);
+        incount = 0;
+    }
+    return c;
+}
+
+static void silence_note()
+{
+    suputs("\ncapture stopped arriving: file completed\n");
+}
+
+// The controller's answer to the data write.
+static void take_write_reply()
+{
+    if (mem_status == 2 && sink_ok) vinc_take_reply("to write");
+}
+
+// ------------------------------------------------------------ BMP pictures
+
+static const uint8_t field[54] = {
+    0x42, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00,
+    0x28, 0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0x20, 0xFE, 0xFF, 0xFF, 0x01, 0x00,
+    0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x13, 0x0B, 0x00, 0x00,
+    0x13, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+#define BMP_FILE_SIZE 921654
+#define BMP_PIXELS    307200u
+
+// Red, green, blue.
+uint8_t planecolours[15][3] = {
+    {160, 160, 160}, {126, 126, 126}, {0, 0, 0},       {230, 230, 131}, {255, 253, 238},
+    {255, 255, 0},   {0, 255, 0},     {50, 171, 255},  {255, 0, 0},     {255, 150, 246},
+    {255, 103, 0},   {255, 103, 0},   {63, 63, 63},    {0, 0, 0},       {255, 255, 255},
+};
+
+// Pixels the file still takes: the file always holds exactly 640 x 480
+// pixels, whatever the stream describes.
+static uint32_t pixels_left;
+
+static void put_pixel(uint8_t blue, uint8_t green, uint8_t red)
+{
+    if (!pixels_left) return;
+    pixels_left--;
+    _fputc(blue);
+    _fputc(green);
+    _fputc(red);
+}
+
+static void put_header()
+{
+    for (uint8_t i = 0; i < sizeof field; i++) _fputc(field[i]);
+    pixels_left = BMP_PIXELS;
+}
+
+static void pad_picture()
+{
+    while (pixels_left) put_pixel(0, 0, 0);
+}
+
+static void colour_pixel(uint8_t index)
+{
+    const uint8_t *c = planecolours[index < 15 ? index : 13];
+    put_pixel(c[2], c[1], c[0]);
+}
+
+static void colour_pair(uint8_t b)
+{
+    LAMP_ON();
+    colour_pixel(b & 0x0F);
+    LAMP_OFF();
+    colour_pixel(b >> 4);
+}
+
+static void bw_eight(uint8_t b)
+{
+    for (uint8_t i = 0; i < 8; i++) {
+        LAMP_ON();
+        if (b & (1u << i)) put_pixel(0x00, 0x00, 0x00);
+        else put_pixel(0xFF, 0xFF, 0xFF);
+        LAMP_OFF();
+    }
+}
+
+// Decodes one picture stream. Returns 0 when it ended with its end token,
+// 1 when it stopped arriving.
+static uint8_t decode_picture(void (*emit)(uint8_t))
+{
+    uint8_t esc = 0;
+    uint8_t lastbyte = 0;
+    uint16_t llength = 0;  // high count byte times 256
+    for (;;) {
+        int16_t c = take_byte();
+        if (c < 0) return 1;
+        if (esc == 0) {
+            if (c == 0xFF) {
+                esc = 1;
+            } else {
+                emit(static_cast<uint8_t>(c));
+                lastbyte = static_cast<uint8_t>(c);
+            }
+        } else if (esc == 1) {
+            if (c == 0xFF) {
+                emit(0xFF);
+                lastbyte = 0xFF;
+                llength = 0;
+                esc = 0;
+            } else if (c == 0xFE) {
+                return 0;
+            } else {
+                llength = static_cast<uint16_t>(c << 8);
+                esc = 2;
+            }
+        } else {
+            uint16_t n = static_cast<uint16_t>(llength | c);  // up to 65,023
+            for (uint16_t i = 0; i < n; i++) emit(lastbyte);
+            esc = 0;
+            llength = 0;
+        }
+    }
+}
+
+void make_bmp()
+{
+    char filename[13];
+    if (mem_status == 1) suputs("\nSD-MEM\n");
+    else if (mem_status == 2) suputs("\nUSB-MEM\n");
+    else suputs("\nNOMEM-ERROR!\n");
+
+    open_capture(filename, "bmp", "1 ", "2 ");
+    suputs("3 ");
+    if (mem_status == 2 && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    suputs("4 ");
+    put_header();
+    suputs("5 ");
+    int16_t param = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
+    if (param >= 0) {
+        suputc(static_cast<char>(param));
+        suputs(" 6 ");
+        pace_start();
+        if (decode_picture(colour_pair)) silence_note();
+    } else {
+        silence_note();
+    }
+    suputc('x');
+    pad_picture();
+    take_write_reply();
+    suputs("7 ");
+    _fclose(filename);
+    suputs("8 ");
+}
+
+void make_bw_bmp()
+{
+    char filename[13];
+    open_capture(filename, "bmp", "", "");
+    if (mem_status == 2 && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    put_header();
+    if (fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS) >= 0) {
+        pace_start();
+        suputs("\n5");
+        if (decode_picture(bw_eight)) silence_note();
+    } else {
+        silence_note();
+    }
+    suputc('Y');
+    suputs("\n6");
+    pad_picture();
+    take_write_reply();
+    _fclose(filename);
+    suputs("\n7");
+}
+
+// ------------------------------------------------------------------- CSV
+
+void make_csv()
+{
+    char filename[13];
+    uint8_t csvbuf[10];
+    int16_t layout = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
+    uint8_t c = layout < 0 ? 0 : static_cast<uint8_t>(layout);
+    if (layout >= 0) suputc(static_cast<char>(c));
+    suputs("\n11");
+    uint8_t columns = c == 4 ? 4 : 2;
+    uint32_t values = c == 4 ? 65536u : 32768u;  // values to write
+    open_capture(filename, "csv", "", "\n12");
+    suputs("\n13");
+    if (mem_status == 2 && sink_ok) vinc_byte_to_write(c == 4 ? 0x44000 : 0x24000);
+    suputs("\n14");
+    uint8_t silent = layout < 0;
+    if (!silent) pace_start();
+    uint8_t b = 0;
+    for (uint32_t i = 0; i < values; i++) {
+        uint8_t v = 0;
+        if (!silent) {
+            int16_t x = take_byte();
+            if (x < 0) {
+                silent = 1;
+                silence_note();
+            } else {
+                v = static_cast<uint8_t>(x);
+            }
+        }
+        LAMP_ON();
+        b++;
+        csvbuf[0] = static_cast<uint8_t>('0' + v / 100);
+        csvbuf[1] = static_cast<uint8_t>('0' + v / 10 % 10);
+        csvbuf[2] = static_cast<uint8_t>('0' + v % 10);
+        csvbuf[3] = 0;
+        _fputs(csvbuf);
+        if (b == columns) {
+            _fputc(0x0D);
+            _fputc(0x0A);
+            b = 0;
+        } else {
+            _fputc(';');
+        }
+        LAMP_OFF();
+    }
+    take_write_reply();
+    _fclose(filename);
+}

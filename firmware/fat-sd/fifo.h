@@ -21,6 +21,10 @@ void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size);
 uint8_t fifo_put(fifo_t *f, uint8_t data);
 uint8_t fifo_get_wait(fifo_t *f);
 int16_t fifo_get_nowait(fifo_t *f);
+// Drops everything stored (foreground only).
+void fifo_flush(fifo_t *f);
+// Waits at most `ticks` 10 ms ticks for a byte; -1 when none came.
+int16_t fifo_get_timeout(fifo_t *f, uint16_t ticks);
 
 // Highest fill seen since start (for measurements; costs a compare per put).
 extern uint16_t fifo_peak;

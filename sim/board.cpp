@@ -1,0 +1,205 @@
+#include "board.h"
+
+#include <filesystem>
+
+#include "devices/console.h"
+#include "devices/instrument.h"
+#include "devices/lamps.h"
+#include "devices/sdcard.h"
+#include "devices/switches.h"
+#include "devices/vinculum.h"
+#include "lpc2103/gpio.h"
+#include "lpc2103/pinconnect.h"
+#include "lpc2103/rtc.h"
+#include "lpc2103/scb.h"
+#include "lpc2103/ssp.h"
+#include "lpc2103/timer.h"
+#include "lpc2103/uart.h"
+#include "lpc2103/vic.h"
+
+namespace sim {
+
+namespace {
+constexpr int kPinCardCs = 21;
+constexpr int kPinConsole = 16;
+constexpr int kPinLampErr = 17;
+constexpr int kPinLampAct = 18;
+constexpr int kPinVincReset = 25;
+constexpr int kPinVincProg = 26;
+constexpr Ticks kWatchPeriod = 5'898'240;  // 100 ms
+}  // namespace
+
+Board::Board(const BoardConfig &config) : config_(config)
+{
+    scb_ = std::make_unique<Scb>(clock_);
+    pins_ = std::make_unique<PinConnect>();
+    gpio_ = std::make_unique<FastGpio>(clock_, *scb_, *pins_);
+    vic_ = std::make_unique<Vic>(clock_);
+    uart0_ = std::make_unique<Uart>(clock_, *vic_, 6, 0, *pins_);
+    uart1_ = std::make_unique<Uart>(clock_, *vic_, 7, 1, *pins_);
+    timer2_ = std::make_unique<Timer>(clock_, *vic_, 26, 2);
+    timer3_ = std::make_unique<Timer>(clock_, *vic_, 27, 3);
+    rtc_ = std::make_unique<Rtc>(clock_);
+    ssp_ = std::make_unique<Ssp>(clock_, *pins_);
+
+    bus_.map(0xE01FC000u, 0x4000, *scb_, "system control");
+    bus_.map(0xE002C000u, 0x4000, *pins_, "pin connect");
+    bus_.map(0x3FFFC000u, 0x4000, *gpio_, "fast GPIO");
+    bus_.map(0xFFFFF000u, 0x1000, *vic_, "VIC");
+    bus_.map(0xE000C000u, 0x4000, *uart0_, "UART0");
+    bus_.map(0xE0010000u, 0x4000, *uart1_, "UART1");
+    bus_.map(0xE0070000u, 0x4000, *timer2_, "timer 2");
+    bus_.map(0xE0074000u, 0x4000, *timer3_, "timer 3");
+    bus_.map(0xE0024000u, 0x4000, *rtc_, "RTC");
+    bus_.map(0xE0068000u, 0x4000, *ssp_, "SSP");
+
+    if (!config_.state_file.empty()) rtc_->load_or_create(config_.state_file);
+
+    console_ = std::make_unique<ConsoleReceiver>(clock_);
+    gpio_->add_listener(kPinConsole, console_.get());
+    lamps_ = std::make_unique<Lamps>(clock_);
+    for (int pin : {kPinConsole, kPinLampErr, kPinLampAct}) gpio_->add_listener(pin, lamps_.get());
+
+    switches_ = std::make_unique<Switches>(clock_, *gpio_);
+
+    if (!config_.card_image.empty()) {
+        CardKind kind = config_.card_kind.empty()
+                            ? default_card_kind(std::filesystem::file_size(config_.card_image))
+                            : parse_card_kind(config_.card_kind);
+        card_ = std::make_unique<SdCard>(clock_, config_.card_image, kind);
+        ssp_->attach(card_.get());
+        gpio_->add_listener(kPinCardCs, card_.get());
+        if (config_.power_off_after_writes) {
+            card_->faults().power_off_after_writes = *config_.power_off_after_writes;
+            card_->on_power_cut = [this] {
+                power_cut_ = true;
+                throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes)};
+            };
+        }
+    }
+
+    vinc_ = std::make_unique<Vinculum>(clock_, *uart1_);
+    uart1_->attach(vinc_.get());
+    gpio_->add_listener(kPinVincReset, vinc_.get());
+    gpio_->add_listener(kPinVincProg, vinc_.get());
+    if (!config_.vinculum_present) vinc_->set_silent(true);
+    if (!config_.stick_dir.empty()) vinc_->set_stick_dir(config_.stick_dir);
+
+    instrument_ = std::make_unique<Instrument>(clock_, *uart0_);
+    uart0_->attach(instrument_.get());
+    for (const auto &c : config_.captures) instrument_->add_capture(c);
+
+    cpu_ = std::make_unique<HostCpu>(clock_, bus_, *vic_);
+}
+
+Board::~Board() = default;
+
+void Board::schedule_session()
+{
+    auto at = [](double ms) { return ms_to_ticks(ms); };
+    Ticks last = 0;
+    auto note = [&](Ticks t) { last = std::max(last, t); };
+
+    if (card_) {
+        bool in_at_start = !config_.insert_card_ms.has_value();
+        card_->set_inserted(in_at_start);
+        switches_->set_card(in_at_start, 0);
+        if (config_.insert_card_ms) {
+            Ticks t = at(*config_.insert_card_ms);
+            clock_.at(t, [this] { card_->set_inserted(true); });
+            switches_->set_card(true, t);
+            note(t);
+        }
+        if (config_.remove_card_ms) {
+            Ticks t = at(*config_.remove_card_ms);
+            clock_.at(t, [this] { card_->set_inserted(false); });
+            switches_->set_card(false, t);
+            note(t);
+        }
+    } else {
+        switches_->set_card(false, 0);
+    }
+
+    if (!config_.stick_dir.empty()) {
+        vinc_->plug(!config_.plug_stick_ms.has_value());
+        if (config_.plug_stick_ms) {
+            Ticks t = at(*config_.plug_stick_ms);
+            clock_.at(t, [this] { vinc_->plug(true); });
+            note(t);
+        }
+        if (config_.pull_stick_ms) {
+            Ticks t = at(*config_.pull_stick_ms);
+            clock_.at(t, [this] { vinc_->plug(false); });
+            note(t);
+        }
+    }
+
+    for (const auto &p : config_.presses) {
+        Ticks t = at(p.at_ms);
+        switches_->press(p.button, t);
+        note(t + ms_to_ticks(200));
+    }
+
+    if (!config_.captures.empty()) {
+        instrument_->start(at(config_.start_ms));
+        note(at(config_.start_ms));
+    }
+    last_scripted_ = last;
+    clock_.at(kWatchPeriod, [this] { watchdog(); });
+}
+
+uint64_t Board::activity() const
+{
+    return uart0_->stats().frames_sent + uart0_->stats().frames_received + uart1_->stats().frames_sent +
+           uart1_->stats().frames_received + ssp_->frames() + console_->text().size();
+}
+
+void Board::watchdog()
+{
+    if (console_sink_) {
+        const std::string &t = console_->text();
+        for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
+    }
+    if (progress_) progress_();
+    if (power_cut_) throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes)};
+
+    Ticks now = clock_.now();
+    uint64_t a = activity();
+    if (a != last_activity_count_) {
+        last_activity_count_ = a;
+        last_activity_ = now;
+    }
+    bool quiet = now - last_activity_ >= ms_to_ticks(config_.idle_ms);
+    if (quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle"};
+    if (now >= static_cast<Ticks>(config_.time_limit_s * kTickHz))
+        throw Fault("at " + format_time(now) + ": time limit of " + std::to_string(config_.time_limit_s) +
+                    " s reached (the board did not come to rest)");
+    clock_.after(kWatchPeriod, [this] { watchdog(); });
+}
+
+RunResult Board::run(const std::function<void()> &firmware)
+{
+    RunResult r;
+    schedule_session();
+    try {
+        firmware();
+        r.kind = RunResult::Fault;
+        r.reason = "the firmware's main returned";
+    } catch (const Stop &s) {
+        r.kind = s.reason.rfind("power cut", 0) == 0 ? RunResult::PowerCut : RunResult::Idle;
+        r.reason = s.reason;
+    } catch (const Fault &f) {
+        r.kind = std::string(f.what()).find("time limit") != std::string::npos ? RunResult::TimeLimit
+                                                                                : RunResult::Fault;
+        r.reason = f.what();
+    }
+    r.end = clock_.now();
+    if (console_sink_) {
+        const std::string &t = console_->text();
+        for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
+    }
+    if (!config_.state_file.empty()) rtc_->save(config_.state_file);
+    return r;
+}
+
+}  // namespace sim

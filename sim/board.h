@@ -1,0 +1,121 @@
+// The whole virtual board: the chip's models on one bus, the devices around
+// it, and a scripted session (captures, presses, card and stick moves). One
+// Board is one power-on; the card image, the stick's files and the
+// battery-backed RTC block outlive it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "clock.h"
+#include "hostcpu.h"
+
+namespace sim {
+
+class Scb;
+class PinConnect;
+class FastGpio;
+class Vic;
+class Uart;
+class Timer;
+class Rtc;
+class Ssp;
+class ConsoleReceiver;
+class SdCard;
+class Vinculum;
+class Instrument;
+class Switches;
+class Lamps;
+
+struct BoardConfig {
+    std::string card_image;       // empty: no card
+    std::string card_kind;        // mmc, sd1, sd2, sdhc; empty: by image size
+    std::optional<double> insert_card_ms, remove_card_ms;
+    std::string stick_dir;        // empty: no stick
+    std::optional<double> plug_stick_ms, pull_stick_ms;
+    std::vector<std::vector<uint8_t>> captures;
+    double start_ms = 1000;
+    struct Press {
+        int button;
+        double at_ms;
+    };
+    std::vector<Press> presses;
+    std::string state_file;       // battery-backed RTC block
+    double idle_ms = 3000;
+    double time_limit_s = 3600;
+    std::optional<uint64_t> power_off_after_writes;
+    bool vinculum_present = true;
+};
+
+struct RunResult {
+    enum Kind { Idle, PowerCut, Fault, TimeLimit } kind = Idle;
+    std::string reason;
+    Ticks end = 0;
+    int exit_status() const { return (kind == Idle || kind == PowerCut) ? 0 : 1; }
+};
+
+class Board {
+public:
+    explicit Board(const BoardConfig &config);
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Powers the board and runs `firmware` (the firmware's main) until the
+    // session ends.
+    RunResult run(const std::function<void()> &firmware);
+
+    // Called for every console character as it is decoded.
+    void on_console(std::function<void(char)> fn) { console_sink_ = std::move(fn); }
+    // Called about every 100 ms of virtual time during a run.
+    void on_progress(std::function<void()> fn) { progress_ = std::move(fn); }
+
+    Clock &clock() { return clock_; }
+    Bus &bus() { return bus_; }
+    ConsoleReceiver &console() { return *console_; }
+    Instrument &instrument() { return *instrument_; }
+    Lamps &lamps() { return *lamps_; }
+    SdCard *card() { return card_.get(); }
+    Vinculum &vinculum() { return *vinc_; }
+    Uart &uart0() { return *uart0_; }
+    Uart &uart1() { return *uart1_; }
+    Rtc &rtc() { return *rtc_; }
+    const BoardConfig &config() const { return config_; }
+
+private:
+    void schedule_session();
+    void watchdog();
+    uint64_t activity() const;
+
+    BoardConfig config_;
+    Clock clock_;
+    Bus bus_{clock_};
+    std::unique_ptr<Scb> scb_;
+    std::unique_ptr<PinConnect> pins_;
+    std::unique_ptr<FastGpio> gpio_;
+    std::unique_ptr<Vic> vic_;
+    std::unique_ptr<Uart> uart0_, uart1_;
+    std::unique_ptr<Timer> timer2_, timer3_;
+    std::unique_ptr<Rtc> rtc_;
+    std::unique_ptr<Ssp> ssp_;
+    std::unique_ptr<ConsoleReceiver> console_;
+    std::unique_ptr<SdCard> card_;
+    std::unique_ptr<Vinculum> vinc_;
+    std::unique_ptr<Instrument> instrument_;
+    std::unique_ptr<Switches> switches_;
+    std::unique_ptr<Lamps> lamps_;
+    std::unique_ptr<HostCpu> cpu_;
+    std::function<void(char)> console_sink_;
+    std::function<void()> progress_;
+    uint64_t last_activity_count_ = 0;
+    Ticks last_activity_ = 0;
+    Ticks last_scripted_ = 0;
+    bool power_cut_ = false;
+    size_t console_seen_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// adapter-sim: powers the virtual board with the firmware, plays the
+// instrument's captures, and leaves the console transcript and the files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "board.h"
+#include "devices/console.h"
+#include "devices/instrument.h"
+#include "devices/lamps.h"
+#include "devices/sdcard.h"
+#include "options.h"
+#include "outputs.h"
+
+int firmware_main();
+extern uint16_t fifo_peak;
+
+namespace {
+
+void write_report(const std::string &path, sim::Board &board, const sim::RunResult &r)
+{
+    std::ofstream out(path);
+    out << "end " << (r.kind == sim::RunResult::Idle       ? "idle"
+                      : r.kind == sim::RunResult::PowerCut ? "power-cut"
+                      : r.kind == sim::RunResult::Fault    ? "fault"
+                                                           : "time-limit")
+        << "\n";
+    out << "reason " << r.reason << "\n";
+    out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
+    out << "fifo_peak " << fifo_peak << "\n";
+    out << "console_errors " << board.console().errors().size() << "\n";
+    const auto &ins = board.instrument();
+    out << "instrument_bytes_sent " << ins.bytes_sent() << "\n";
+    out << "instrument_longest_wait_ms " << sim::ticks_to_ms(ins.longest_wait()) << "\n";
+    if (auto *card = board.card()) {
+        out << "card_sector_writes " << card->stats().sector_writes << "\n";
+        out << "card_sector_reads " << card->stats().sector_reads << "\n";
+        out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string error;
+    bool help = false;
+    auto opts = parse_options(argc, argv, error, help);
+    if (help) return 0;
+    if (!opts) {
+        std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
+        return 2;
+    }
+
+    std::ofstream console_file;
+    std::ostream *console = &std::cout;
+    if (!opts->console_file.empty()) {
+        console_file.open(opts->console_file, std::ios::binary);
+        if (!console_file) {
+            std::fprintf(stderr, "adapter-sim: --console: cannot write '%s'\n", opts->console_file.c_str());
+            return 2;
+        }
+        console = &console_file;
+    }
+
+    sim::Board board(opts->board);
+    board.on_console([&](char c) {
+        console->put(c);
+        if (c == '\n') console->flush();
+    });
+    bool progress = !opts->quiet && isatty(STDERR_FILENO);
+    if (progress) {
+        board.on_progress([&] {
+            auto &ins = board.instrument();
+            unsigned long long written = board.card() ? board.card()->stats().sector_writes * 512ull : 0;
+            std::fprintf(stderr, "\r%8.1f s  instrument %llu bytes sent  card %llu bytes written ",
+                         sim::ticks_to_ms(board.clock().now()) / 1000.0,
+                         static_cast<unsigned long long>(ins.bytes_sent()), written);
+        });
+    }
+
+    sim::RunResult r = board.run([] { firmware_main(); });
+    console->flush();
+    if (progress) std::fputs("\n", stderr);
+
+    if (!opts->out_dir.empty()) {
+        std::vector<std::string> names;
+        std::string err;
+        if (!opts->board.card_image.empty()) names = copy_card_files(opts->board.card_image, opts->out_dir, err);
+        if (!opts->board.stick_dir.empty()) {
+            auto more = copy_stick_files(opts->board.stick_dir, opts->out_dir, err);
+            names.insert(names.end(), more.begin(), more.end());
+        }
+        std::vector<std::string> previews;
+        write_previews(opts->out_dir, names, previews, err);
+        if (!err.empty()) std::fprintf(stderr, "adapter-sim: --out: %s\n", err.c_str());
+    }
+    if (!opts->report_file.empty()) write_report(opts->report_file, board, r);
+    if (!opts->instrument_log.empty()) {
+        std::ofstream log(opts->instrument_log);
+        for (const auto &e : board.instrument().received())
+            log << sim::ticks_to_ms(e.when) << " " << static_cast<int>(e.byte) << "\n";
+    }
+    if (!opts->lamps_file.empty()) {
+        std::ofstream log(opts->lamps_file);
+        board.lamps().write_history(log);
+    }
+    if (opts->stats) {
+        std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
+                     sim::ticks_to_ms(r.end) / 1000.0, fifo_peak, board.console().errors().size());
+    }
+    if (r.exit_status() != 0) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
+    return r.exit_status();
+}

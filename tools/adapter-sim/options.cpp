@@ -1,0 +1,194 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+const char *kHelp =
+    "usage: adapter-sim [options]\n"
+    "Powers the virtual adapter board and runs its firmware until the board\n"
+    "has been idle for a while.\n"
+    "\n"
+    "  --card IMAGE          insert an SD card backed by the disk image IMAGE\n"
+    "  --card-type T         card generation: mmc, sd1, sd2 or sdhc (default sd2; sdhc over 2 GiB)\n"
+    "  --stick DIR           plug a USB stick whose files live in DIR\n"
+    "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
+    "  --start MS            first capture MS milliseconds after power-on (default 1000)\n"
+    "  --press N@MS          press button N (1 to 3) at MS milliseconds\n"
+    "  --insert-card MS      the card goes in at MS (it is out before)\n"
+    "  --remove-card MS      the card comes out at MS\n"
+    "  --plug-stick MS       the stick is plugged at MS (it is out before)\n"
+    "  --pull-stick MS       the stick is pulled at MS\n"
+    "  --state FILE          battery-backed clock and file counter, kept across runs\n"
+    "  --power-off-after-writes N  the card and board lose power right after the Nth card write\n"
+    "  --console FILE        write the console transcript to FILE (default standard output)\n"
+    "  --out DIR             after the run copy the medium's files to DIR, with PNG previews\n"
+    "  --report FILE         write run figures (key value lines) to FILE\n"
+    "  --instrument-log FILE write every byte the board sent to the instrument, with its time\n"
+    "  --lamps FILE          write the lamps' history to FILE\n"
+    "  --idle MS             end after MS of virtual time with no activity (default 3000)\n"
+    "  --time-limit S        fault when the run lasts more than S virtual seconds (default 3600)\n"
+    "  --no-vinculum         no USB host controller on the board\n"
+    "  --stats               print run figures on standard error at the end\n"
+    "  --quiet               no progress line\n"
+    "  --help                this text\n"
+    "\n"
+    "example:\n"
+    "  adapter-sim --card card.img --capture screen.cap --out files/\n"
+    "\n"
+    "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
+
+bool parse_number(const std::string &s, double &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end && *end == 0 && out >= 0;
+}
+
+}  // namespace
+
+std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &error, bool &help)
+{
+    RunnerOptions o;
+    help = false;
+    auto need = [&](int &i, const std::string &opt, std::string &value) {
+        if (i + 1 >= argc) {
+            error = opt + " needs a value (see --help)";
+            return false;
+        }
+        value = argv[++i];
+        return true;
+    };
+    auto need_ms = [&](int &i, const std::string &opt, double &value) {
+        std::string v;
+        if (!need(i, opt, v)) return false;
+        if (!parse_number(v, value)) {
+            error = opt + ": '" + v + "' is not a number of milliseconds";
+            return false;
+        }
+        return true;
+    };
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], v;
+        double d;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            help = true;
+            return std::nullopt;
+        } else if (a == "--card") {
+            if (!need(i, a, o.board.card_image)) return std::nullopt;
+        } else if (a == "--card-type") {
+            if (!need(i, a, v)) return std::nullopt;
+            if (v != "mmc" && v != "sd1" && v != "sd2" && v != "sdhc") {
+                error = "--card-type: '" + v + "' is not one of mmc, sd1, sd2, sdhc";
+                return std::nullopt;
+            }
+            o.board.card_kind = v;
+        } else if (a == "--stick") {
+            if (!need(i, a, o.board.stick_dir)) return std::nullopt;
+        } else if (a == "--capture") {
+            if (!need(i, a, v)) return std::nullopt;
+            o.capture_files.push_back(v);
+        } else if (a == "--start") {
+            if (!need_ms(i, a, o.board.start_ms)) return std::nullopt;
+        } else if (a == "--press") {
+            if (!need(i, a, v)) return std::nullopt;
+            auto at = v.find('@');
+            double ms;
+            if (at == std::string::npos || v.substr(0, at).size() != 1 || v[0] < '1' || v[0] > '3' ||
+                !parse_number(v.substr(at + 1), ms)) {
+                error = "--press: '" + v + "' is not N@MS with N from 1 to 3";
+                return std::nullopt;
+            }
+            o.board.presses.push_back({v[0] - '0', ms});
+        } else if (a == "--insert-card") {
+            if (!need_ms(i, a, d)) return std::nullopt;
+            o.board.insert_card_ms = d;
+        } else if (a == "--remove-card") {
+            if (!need_ms(i, a, d)) return std::nullopt;
+            o.board.remove_card_ms = d;
+        } else if (a == "--plug-stick") {
+            if (!need_ms(i, a, d)) return std::nullopt;
+            o.board.plug_stick_ms = d;
+        } else if (a == "--pull-stick") {
+            if (!need_ms(i, a, d)) return std::nullopt;
+            o.board.pull_stick_ms = d;
+        } else if (a == "--state") {
+            if (!need(i, a, o.board.state_file)) return std::nullopt;
+        } else if (a == "--power-off-after-writes") {
+            if (!need(i, a, v)) return std::nullopt;
+            if (!parse_number(v, d) || d < 1 || d != static_cast<double>(static_cast<uint64_t>(d))) {
+                error = "--power-off-after-writes: '" + v + "' is not a whole number of writes from 1";
+                return std::nullopt;
+            }
+            o.board.power_off_after_writes = static_cast<uint64_t>(d);
+        } else if (a == "--console") {
+            if (!need(i, a, o.console_file)) return std::nullopt;
+        } else if (a == "--out") {
+            if (!need(i, a, o.out_dir)) return std::nullopt;
+        } else if (a == "--report") {
+            if (!need(i, a, o.report_file)) return std::nullopt;
+        } else if (a == "--instrument-log") {
+            if (!need(i, a, o.instrument_log)) return std::nullopt;
+        } else if (a == "--lamps") {
+            if (!need(i, a, o.lamps_file)) return std::nullopt;
+        } else if (a == "--idle") {
+            if (!need_ms(i, a, o.board.idle_ms)) return std::nullopt;
+        } else if (a == "--time-limit") {
+            if (!need(i, a, v)) return std::nullopt;
+            if (!parse_number(v, o.board.time_limit_s) || o.board.time_limit_s <= 0) {
+                error = "--time-limit: '" + v + "' is not a positive number of seconds";
+                return std::nullopt;
+            }
+        } else if (a == "--no-vinculum") {
+            o.board.vinculum_present = false;
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else {
+            error = "unknown option '" + a + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+
+    namespace fs = std::filesystem;
+    if (!o.board.card_image.empty() && !fs::is_regular_file(o.board.card_image)) {
+        error = "--card: '" + o.board.card_image + "' is not a disk image file (make one with mkfs.fat -C)";
+        return std::nullopt;
+    }
+    if (!o.board.card_image.empty() && fs::file_size(o.board.card_image) < 512 * 64) {
+        error = "--card: '" + o.board.card_image + "' is too small for a card";
+        return std::nullopt;
+    }
+    if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty()) && o.board.card_image.empty()) {
+        error = "--insert-card, --remove-card and --card-type need --card IMAGE";
+        return std::nullopt;
+    }
+    if (!o.board.stick_dir.empty() && !fs::is_directory(o.board.stick_dir)) {
+        error = "--stick: '" + o.board.stick_dir + "' is not a directory";
+        return std::nullopt;
+    }
+    if ((o.board.plug_stick_ms || o.board.pull_stick_ms) && o.board.stick_dir.empty()) {
+        error = "--plug-stick and --pull-stick need --stick DIR";
+        return std::nullopt;
+    }
+    for (const auto &f : o.capture_files) {
+        std::ifstream in(f, std::ios::binary);
+        if (!in) {
+            error = "--capture: cannot read '" + f + "'";
+            return std::nullopt;
+        }
+        o.board.captures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!o.out_dir.empty() && fs::exists(o.out_dir) && !fs::is_directory(o.out_dir)) {
+        error = "--out: '" + o.out_dir + "' exists and is not a directory";
+        return std::nullopt;
+    }
+    return o;
+}

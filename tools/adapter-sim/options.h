@@ -1,0 +1,23 @@
+// Command line of the board runner.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+struct RunnerOptions {
+    sim::BoardConfig board;
+    std::vector<std::string> capture_files;
+    std::string console_file;  // empty: standard output
+    std::string out_dir;
+    std::string report_file;
+    std::string instrument_log;
+    std::string lamps_file;
+    bool quiet = false;
+    bool stats = false;
+};
+
+// Parses argv; on bad usage returns nullopt with a one-line reason in
+// `error`, on --help prints the help to stdout and sets `help`.
+std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &error, bool &help);
