@@ -75,7 +75,8 @@ inline Args split_args(int argc, char** argv, const std::vector<std::string>& wi
             a.options.emplace_back(name, "");
         } else if (known(with_value, name)) {
             if (!inline_val) {
-                if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
+                if (i + 1 >= argc || known(with_value, argv[i + 1]) || known(flags, argv[i + 1]))
+                    throw UsageError("option " + name + " needs a value");
                 val = argv[++i];
             }
             a.options.emplace_back(name, val);
