@@ -1,0 +1,215 @@
+#include "rtc.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+enum : uint32_t {
+    ILR = 0x00, CTC = 0x04, CCR = 0x08, CIIR = 0x0C, AMR = 0x10, CTIME0 = 0x14, CTIME1 = 0x18, CTIME2 = 0x1C,
+    SEC = 0x20, MIN = 0x24, HOUR = 0x28, DOM = 0x2C, DOW = 0x30, DOY = 0x34, MONTH = 0x38, YEAR = 0x3C,
+    GP0 = 0x40, GP3 = 0x4C, ALSEC = 0x60, ALYEAR = 0x7C, PREINT = 0x80, PREFRAC = 0x84,
+};
+
+bool leap(uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// One second on, with roll-over of every field.
+void tick(RtcState &t)
+{
+    if (++t.sec < 60) return;
+    t.sec = 0;
+    if (++t.min < 60) return;
+    t.min = 0;
+    if (++t.hour < 24) return;
+    t.hour = 0;
+    t.dow = (t.dow + 1) % 7;
+    ++t.doy;
+    if (++t.dom <= Rtc::days_in_month(t.month, t.year)) return;
+    t.dom = 1;
+    if (++t.month <= 12) return;
+    t.month = 1;
+    t.doy = 1;
+    t.year = (t.year + 1) & 0xFFF;
+}
+
+void advance(RtcState &t, uint64_t secs)
+{
+    // Whole days at a time once the time of day is at midnight.
+    while (secs > 0 && (t.sec || t.min || t.hour)) {
+        tick(t);
+        --secs;
+    }
+    while (secs >= 86400) {
+        t.sec = 59, t.min = 59, t.hour = 23;
+        tick(t);
+        secs -= 86400;
+    }
+    while (secs-- > 0) tick(t);
+}
+
+const char *const kKeys[] = {"sec", "min", "hour", "dom", "dow", "doy", "month", "year",
+                             "ccr", "gp40", "gp44", "gp48", "gp4c"};
+
+uint32_t *field(RtcState &s, int i)
+{
+    uint32_t *f[] = {&s.sec, &s.min, &s.hour, &s.dom, &s.dow, &s.doy, &s.month, &s.year,
+                     &s.ccr, &s.gp[0], &s.gp[1], &s.gp[2], &s.gp[3]};
+    return f[i];
+}
+}  // namespace
+
+uint32_t Rtc::days_in_month(uint32_t month, uint32_t year)
+{
+    static constexpr uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 31;
+    return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+Rtc::Rtc(Clock &clock)
+    : clock_(clock),
+      map_("RTC", "RTC_",
+           {
+               {ILR, "ILR", RegDef::RW, 0},        {CTC, "CTC", RegDef::RO, 0},
+               {CCR, "CCR", RegDef::RW, 0},        {CIIR, "CIIR", RegDef::RW, 0},
+               {AMR, "AMR", RegDef::RW, 0},        {CTIME0, "CTIME0", RegDef::RO, 0},
+               {CTIME1, "CTIME1", RegDef::RO, 0},  {CTIME2, "CTIME2", RegDef::RO, 0},
+               {SEC, "SEC", RegDef::RW, 0},        {MIN, "MIN", RegDef::RW, 0},
+               {HOUR, "HOUR", RegDef::RW, 0},      {DOM, "DOM", RegDef::RW, 1},
+               {DOW, "DOW", RegDef::RW, 0},        {DOY, "DOY", RegDef::RW, 1},
+               {MONTH, "MONTH", RegDef::RW, 1},    {YEAR, "YEAR", RegDef::RW, 2012},
+               {0x40, "GPREG0", RegDef::RW, 0},    {0x44, "FILECNT", RegDef::RW, 0},
+               {0x48, "GPREG2", RegDef::RW, 0},    {0x4C, "GPREG3", RegDef::RW, 0},
+               {0x60, "ALSEC", RegDef::RW, 0},     {0x64, "ALMIN", RegDef::RW, 0},
+               {0x68, "ALHOUR", RegDef::RW, 0},    {0x6C, "ALDOM", RegDef::RW, 0},
+               {0x70, "ALDOW", RegDef::RW, 0},     {0x74, "ALDOY", RegDef::RW, 0},
+               {0x78, "ALMON", RegDef::RW, 0},     {0x7C, "ALYEAR", RegDef::RW, 0},
+               {PREINT, "PREINT", RegDef::RW, 0},  {PREFRAC, "PREFRAC", RegDef::RW, 0},
+           })
+{
+}
+
+void Rtc::sync()
+{
+    Ticks now = clock_.now();
+    if (!running()) {
+        st_.base = now;
+        return;
+    }
+    uint64_t secs = (now - st_.base) / kSecond;
+    st_.base += secs * kSecond;
+    advance(st_.t, secs);
+}
+
+RtcState Rtc::state() const
+{
+    RtcState t = st_.t;
+    if (running()) advance(t, (clock_.now() - st_.base) / kSecond);
+    return t;
+}
+
+void Rtc::set_state(const RtcState &s)
+{
+    st_.t = s;
+    st_.base = clock_.now();
+}
+
+uint64_t Rtc::read(uint32_t offset)
+{
+    map_.for_read(offset);
+    sync();
+    const RtcState &t = st_.t;
+    switch (offset) {
+    case ILR: return st_.ilr;
+    case CTC: return running() ? (((clock_.now() - st_.base) * 32768 / kSecond) & 0x7FFF) << 1 : 0;
+    case CCR: return t.ccr;
+    case CIIR: return st_.ciir;
+    case AMR: return st_.amr;
+    case CTIME0: return t.sec | t.min << 8 | t.hour << 16 | t.dow << 24;
+    case CTIME1: return t.dom | t.month << 8 | t.year << 16;
+    case CTIME2: return t.doy;
+    // Reserved bits read as ones.
+    case SEC: return t.sec | ~0x3Fu;
+    case MIN: return t.min | ~0x3Fu;
+    case HOUR: return t.hour | ~0x1Fu;
+    case DOM: return t.dom | ~0x1Fu;
+    case DOW: return t.dow | ~0x7u;
+    case DOY: return t.doy | ~0x1FFu;
+    case MONTH: return t.month | ~0xFu;
+    case YEAR: return t.year | ~0xFFFu;
+    case PREINT: return st_.preint;
+    case PREFRAC: return st_.prefrac;
+    default: break;
+    }
+    if (offset >= GP0 && offset <= GP3) return t.gp[(offset - GP0) / 4];
+    return st_.alarm[(offset - ALSEC) / 4];
+}
+
+void Rtc::write(uint32_t offset, uint64_t value)
+{
+    map_.for_write(offset);
+    uint32_t v = static_cast<uint32_t>(value);
+    sync();
+    RtcState &t = st_.t;
+    switch (offset) {
+    case ILR: st_.ilr &= ~v; break;
+    case CCR:
+        if ((v & 1) && !(v & 0x10)) throw GuestError("RTC counting from the PCLK prescaler is not modelled");
+        t.ccr = v & 0x13;
+        if (v & 2) st_.base = clock_.now();  // CTCRST
+        break;
+    case CIIR: st_.ciir = v & 0xFF; break;
+    case AMR: st_.amr = v & 0xFF; break;
+    case SEC: t.sec = v & 0x3F; break;
+    case MIN: t.min = v & 0x3F; break;
+    case HOUR: t.hour = v & 0x1F; break;
+    case DOM: t.dom = v & 0x1F; break;
+    case DOW: t.dow = v & 0x7; break;
+    case DOY: t.doy = v & 0x1FF; break;
+    case MONTH: t.month = v & 0xF; break;
+    case YEAR: t.year = v & 0xFFF; break;
+    case PREINT: st_.preint = v & 0x1FFF; break;
+    case PREFRAC: st_.prefrac = v & 0x7FFF; break;
+    default:
+        if (offset >= GP0 && offset <= GP3) t.gp[(offset - GP0) / 4] = v;
+        else st_.alarm[(offset - ALSEC) / 4] = v;
+        break;
+    }
+}
+
+void Rtc::load_or_create(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        set_state(RtcState{});
+        return;
+    }
+    RtcState s;
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (line.empty()) continue;
+        std::istringstream ls(line);
+        std::string key;
+        uint64_t value;
+        if (!(ls >> key >> value) || value > 0xFFFFFFFFull)
+            throw std::runtime_error(path + ":" + std::to_string(lineno) + ": expected \"key value\"");
+        int i = 0;
+        while (i < 13 && key != kKeys[i]) ++i;
+        if (i == 13) throw std::runtime_error(path + ":" + std::to_string(lineno) + ": unknown key " + key);
+        *field(s, i) = static_cast<uint32_t>(value);
+    }
+    set_state(s);
+}
+
+void Rtc::save(const std::string &path) const
+{
+    RtcState s = state();
+    std::ofstream out(path, std::ios::trunc);
+    for (int i = 0; i < 13; ++i) out << kKeys[i] << ' ' << *field(s, i) << '\n';
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace sim

@@ -1,0 +1,63 @@
+// Real-time clock counting whole seconds of virtual time from its 32 kHz
+// oscillator (CCR bits 0 and 4), with the Gregorian calendar, and the four
+// battery-backed words at 0x40..0x4C. The reserved high bits of the time
+// registers read as ones. The state can be kept in a file across runs.
+// Not modelled: the interrupts (ILR, CIIR, AMR and the alarm registers are
+// stored only; the block has no interrupt line here), counting from the
+// PCLK prescaler (PREINT/PREFRAC stored only), the test bits of CCR.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "clock.h"
+#include "device.h"
+#include "regmap.h"
+
+namespace sim {
+
+struct RtcState {
+    uint32_t sec = 0, min = 0, hour = 0, dom = 1, dow = 0, doy = 1, month = 1, year = 2012;
+    uint32_t ccr = 0;
+    std::array<uint32_t, 4> gp{};  // words at 0x40, 0x44 (file counter), 0x48, 0x4C
+    bool operator==(const RtcState &) const = default;
+};
+
+class Rtc : public Device {
+public:
+    static constexpr uint32_t kBase = 0xE0024000u;
+    static constexpr uint32_t kSize = 0x4000u;
+    static constexpr Ticks kSecond = 58'982'400;
+
+    explicit Rtc(Clock &clock);
+
+    uint64_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint64_t value) override;
+    std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+
+    // A missing file gives 01.01.2012 00:00:00 and counter 0; save() then
+    // creates it. A file that cannot be read as a state throws.
+    void load_or_create(const std::string &path);
+    void save(const std::string &path) const;
+    RtcState state() const;
+    void set_state(const RtcState &s);
+
+    static uint32_t days_in_month(uint32_t month, uint32_t year);
+
+private:
+    bool running() const { return (st_.t.ccr & 0x11) == 0x11; }
+    void sync();
+
+    struct State {
+        RtcState t;
+        Ticks base = 0;  // start of the current second while running
+        uint32_t ilr = 0, ciir = 0, amr = 0, preint = 0, prefrac = 0;
+        std::array<uint32_t, 8> alarm{};
+    };
+
+    Clock &clock_;
+    RegMap map_;
+    State st_;
+};
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// System control block: PLL (feed sequence, lock delay, connect), memory
+// accelerator, VPB divider, power control and the fast-GPIO select. Every
+// change of the clocks reaches the Clock as whole ticks of 1/58.9824 MHz.
+// Not modelled: power-down and idle modes (PCON is stored only), the
+// external interrupt pins (EXTINT and friends are stored only), the memory
+// map switch and the flash timing the accelerator would cost.
+#pragma once
+#include <cstdint>
+
+#include "clock.h"
+#include "device.h"
+#include "regmap.h"
+
+namespace sim {
+
+class Scb : public Device {
+public:
+    static constexpr uint32_t kBase = 0xE01FC000u;
+    static constexpr uint32_t kSize = 0x4000u;
+    static constexpr uint32_t kCrystalHz = 14'745'600;
+    static constexpr Ticks kLockTicks = 5898;  // 100 us
+
+    explicit Scb(Clock &clock);
+
+    uint64_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint64_t value) override;
+    std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+
+    bool fast_gpio() const { return st_.scs & 1; }
+    bool pll_locked() const { return st_.locked; }
+    bool pll_connected() const { return (st_.con & 3) == 3; }
+    uint32_t cclk_hz() const;
+
+private:
+    void feed();
+    void update();
+
+    struct State {
+        uint32_t mamcr = 0, mamtim = 7;
+        uint32_t con = 0, cfg = 0;          // in force since the last feed
+        uint32_t con_w = 0, cfg_w = 0;      // written, waiting for a feed
+        bool feed_open = false;             // 0xAA seen, 0x55 must follow
+        bool locked = false;
+        Clock::EventId lock_event = 0;
+        uint32_t pcon = 0, pconp = 0x001817BE, vpbdiv = 0, scs = 0;
+        uint32_t extint = 0, extwake = 0, extmode = 0, extpolar = 0, rsid = 1, memmap = 0;
+    };
+
+    Clock &clock_;
+    RegMap map_;
+    State st_;
+};
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+#include "ssp.h"
+
+namespace sim {
+
+namespace {
+enum : uint32_t {
+    CR0 = 0x00, CR1 = 0x04, DR = 0x08, SR = 0x0C, CPSR = 0x10, IMSC = 0x14, RIS = 0x18, MIS = 0x1C,
+    ICR = 0x20, DMACR = 0x24,
+};
+
+struct SspPin {
+    int pin, fn;
+    const char *name;
+};
+constexpr SspPin kPins[] = {{14, 2, "SCK1"}, {19, 1, "MISO1"}, {20, 1, "MOSI1"}};
+}  // namespace
+
+Ssp::Ssp(Clock &clock, const PinConnect &pins)
+    : clock_(clock), pins_(pins),
+      map_("SSP", "SSP",
+           {
+               {CR0, "CR0", RegDef::RW, 0},   {CR1, "CR1", RegDef::RW, 0},   {DR, "DR", RegDef::RW, 0},
+               {SR, "SR", RegDef::RO, 0x03},  {CPSR, "CPSR", RegDef::RW, 0}, {IMSC, "IMSC", RegDef::RW, 0},
+               {RIS, "RIS", RegDef::RO, 0x08}, {MIS, "MIS", RegDef::RO, 0},  {ICR, "ICR", RegDef::WO, 0},
+               {DMACR, "DMACR", RegDef::RW, 0},
+           })
+{
+}
+
+Ssp::~Ssp() { clock_.cancel(event_); }
+
+uint32_t Ssp::ris() const
+{
+    return (st_.overrun ? 1u : 0u) | (st_.rx.size() >= kFifo / 2 ? 4u : 0u) | (st_.tx.size() <= kFifo / 2 ? 8u : 0u);
+}
+
+void Ssp::start_frame()
+{
+    if (st_.busy || st_.tx.empty() || !enabled()) return;
+    for (const SspPin &p : kPins)
+        if (pins_.function(p.pin) != p.fn)
+            throw GuestError(std::string("SSP transfers but ") + pin_name(p.pin) + " is not routed to " + p.name);
+    if (bits() < 4) throw GuestError("SSP transfers with a reserved data size");
+    if (st_.cpsr < 2 || st_.cpsr > 254 || (st_.cpsr & 1))
+        throw GuestError("SSP transfers with CPSDVSR " + std::to_string(st_.cpsr) + " (must be even, 2 to 254)");
+    st_.shift = st_.tx.front();
+    st_.tx.pop_front();
+    st_.busy = true;
+    Ticks length = Ticks(bits()) * cycles_per_bit() * clock_.pclk();
+    stats_.busy_ticks += length;
+    event_ = clock_.after(length, [this] {
+        event_ = 0;
+        guest_event(clock_, "SSP", [this] { end_frame(); });
+    });
+}
+
+void Ssp::end_frame()
+{
+    st_.busy = false;
+    ++stats_.frames;
+    uint16_t mask = static_cast<uint16_t>((1u << bits()) - 1);
+    uint16_t in = slave_ ? slave_->exchange(static_cast<uint8_t>(st_.shift)) : mask;
+    if (st_.rx.size() >= kFifo) {
+        st_.overrun = true;
+        ++stats_.rx_lost;
+    } else {
+        st_.rx.push_back(in & mask);
+    }
+    start_frame();
+}
+
+uint64_t Ssp::read(uint32_t offset)
+{
+    map_.for_read(offset);
+    switch (offset) {
+    case CR0: return st_.cr0;
+    case CR1: return st_.cr1;
+    case DR:
+        if (!st_.rx.empty()) {
+            st_.last_read = st_.rx.front();
+            st_.rx.pop_front();
+        }
+        return st_.last_read;
+    case SR:
+        return (st_.tx.empty() ? 1u : 0u) | (st_.tx.size() < kFifo ? 2u : 0u) | (st_.rx.empty() ? 0u : 4u) |
+               (st_.rx.size() >= kFifo ? 8u : 0u) | (busy() ? 0x10u : 0u);
+    case CPSR: return st_.cpsr;
+    case IMSC: return st_.imsc;
+    case RIS: return ris();
+    case MIS: return ris() & st_.imsc;
+    default: return st_.dmacr;
+    }
+}
+
+void Ssp::write(uint32_t offset, uint64_t value)
+{
+    map_.for_write(offset);
+    uint32_t v = static_cast<uint32_t>(value);
+    switch (offset) {
+    case CR0:
+        if ((v & 0xF) < 3) throw GuestError("reserved SSP data size");
+        if (v & 0x30) throw GuestError("only the SPI frame format is modelled");
+        st_.cr0 = v & 0xFFFF;
+        break;
+    case CR1:
+        if (v & 1) throw GuestError("SSP loop-back mode is not modelled");
+        if (v & 4) throw GuestError("SSP slave mode is not modelled");
+        st_.cr1 = v & 0xF;
+        start_frame();
+        break;
+    case DR:
+        if (st_.tx.size() >= kFifo) ++stats_.tx_lost;
+        else st_.tx.push_back(static_cast<uint16_t>(v & ((1u << bits()) - 1)));
+        start_frame();
+        break;
+    case CPSR:
+        if ((v & 0xFF) < 2 || (v & 1)) throw GuestError("CPSDVSR must be even, 2 to 254");
+        st_.cpsr = v & 0xFF;
+        break;
+    case IMSC: st_.imsc = v & 0xF; break;
+    case ICR:
+        if (v & 1) st_.overrun = false;
+        break;
+    default:
+        if (v & 3) throw GuestError("SSP DMA is not modelled");
+        st_.dmacr = v;
+        break;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// SSP as SPI master: 4..16-bit frames, 8-frame transmit and receive FIFOs,
+// serial clock PCLK / (CPSDVSR * (SCR + 1)); a frame lasts its bits of that
+// clock, and at its end the slave's answer goes into the receive FIFO.
+// Frames follow each other without a gap. Not modelled: the TI and
+// Microwire formats, slave mode, loop-back, DMA, the interrupt line (RIS and
+// MIS are kept, the receive time-out is never raised), the clock phase and
+// polarity (stored only).
+#pragma once
+#include <cstdint>
+#include <deque>
+
+#include "clock.h"
+#include "device.h"
+#include "links.h"
+#include "pinconnect.h"
+#include "regmap.h"
+
+namespace sim {
+
+class Ssp : public Device {
+public:
+    static constexpr uint32_t kBase = 0xE0068000u;
+    static constexpr uint32_t kSize = 0x4000u;
+    static constexpr size_t kFifo = 8;
+
+    Ssp(Clock &clock, const PinConnect &pins);
+    ~Ssp() override;
+
+    uint64_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint64_t value) override;
+    std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+
+    void attach(SpiSlave *slave) { slave_ = slave; }
+    bool busy() const { return st_.busy || !st_.tx.empty(); }
+    // Peripheral cycles per bit (CPSDVSR * (SCR + 1)).
+    uint32_t cycles_per_bit() const { return st_.cpsr * (((st_.cr0 >> 8) & 0xFF) + 1); }
+
+    struct Stats {
+        uint64_t frames = 0;     // frames exchanged
+        Ticks busy_ticks = 0;    // time spent shifting
+        uint64_t tx_lost = 0;    // DR written with the transmit FIFO full
+        uint64_t rx_lost = 0;    // answers lost to a full receive FIFO
+    };
+    const Stats &stats() const { return stats_; }
+    uint64_t frames() const { return stats_.frames; }
+
+private:
+    int bits() const { return static_cast<int>(st_.cr0 & 0xF) + 1; }  // DSS + 1
+    bool enabled() const { return st_.cr1 & 2; }
+    void start_frame();
+    void end_frame();
+    uint32_t ris() const;
+
+    struct State {
+        uint32_t cr0 = 0, cr1 = 0, cpsr = 0, imsc = 0, dmacr = 0;
+        std::deque<uint16_t> tx, rx;
+        bool busy = false;
+        uint16_t shift = 0;
+        bool overrun = false;
+        uint16_t last_read = 0;
+    };
+
+    Clock &clock_;
+    const PinConnect &pins_;
+    SpiSlave *slave_ = nullptr;
+    RegMap map_;
+    State st_;
+    Stats stats_;
+    Clock::EventId event_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// 16-bit timer/counter (timers 2 and 3 of the chip) in timer mode. TC is
+// derived from the clock when read; one event is scheduled for the next
+// match that interrupts, resets or stops. A match sets its IR bit when its
+// interrupt is enabled; the line is high while any IR bit is set. A reset
+// on match takes the count to 0 at the next increment (the match value lasts
+// one count), together with stop it takes it to 0 at once. Not modelled:
+// counter mode, capture inputs, external match outputs and PWM (only their
+// reset values are accepted), a change of PCLK while the timer runs.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "clock.h"
+#include "device.h"
+#include "links.h"
+#include "regmap.h"
+
+namespace sim {
+
+class Timer : public Device {
+public:
+    static constexpr uint32_t kBase2 = 0xE0070000u;
+    static constexpr uint32_t kBase3 = 0xE0074000u;
+    static constexpr uint32_t kSize = 0x4000u;
+
+    Timer(Clock &clock, IrqSink &irq, int source, int index);
+    ~Timer() override;
+
+    uint64_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint64_t value) override;
+    std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+
+    uint32_t tc() { sync(); return st_.tc; }
+    bool running() const { return st_.tcr & 1; }
+    uint64_t matches() const { return matches_; }
+
+private:
+    bool counting() const { return (st_.tcr & 3) == 1; }
+    bool action(int n) const { return (st_.mcr >> (3 * n)) & 7; }
+    bool reset_pending() const;
+    void match_at_tc();
+    void sync();
+    void reschedule();
+    void update();
+
+    struct State {
+        uint32_t ir = 0, tcr = 0, tc = 0, pr = 0, pc = 0, mcr = 0;
+        std::array<uint32_t, 4> mr{};
+        uint32_t ccr = 0, emr = 0, ctcr = 0, pwmcon = 0;
+        Ticks base = 0;  // time at which tc/pc were last brought up to date
+    };
+
+    Clock &clock_;
+    IrqSink &irq_;
+    int source_;
+    RegMap map_;
+    State st_;
+    Clock::EventId event_ = 0;
+    uint64_t matches_ = 0;
+};
+
+}  // namespace sim
