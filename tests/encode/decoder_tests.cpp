@@ -33,6 +33,8 @@ std::vector<int> repeat(std::vector<int> unit, size_t times) {
     return v;
 }
 
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
 class ColourDecoding : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(ColourDecoding, DrawsTokens) {
@@ -169,6 +171,8 @@ Bytes run_of(uint8_t b, size_t n, Bytes prefix = {}) {
     prefix.insert(prefix.end(), n, b);
     return prefix;
 }
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class RunCoding : public ::testing::TestWithParam<RunCase> {};
 
