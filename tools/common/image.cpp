@@ -171,12 +171,6 @@ bool read_bmp(const std::string& path, Image& out, std::string* error) {
     return true;
 }
 
-bool write_png_preview(const std::string& bmp_path, const std::string& png_path,
-                       std::string* error) {
-    Image img;
-    return read_bmp(bmp_path, img, error) && save_png(png_path, img, error);
-}
-
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -222,3 +216,9 @@ bool write_file_atomic(const std::string& path, const std::vector<uint8_t>& byte
 }
 
 }  // namespace toolcommon
+
+bool write_png_preview(const std::string& bmp_path, const std::string& png_path,
+                       std::string* error) {
+    toolcommon::Image img;
+    return toolcommon::read_bmp(bmp_path, img, error) && toolcommon::save_png(png_path, img, error);
+}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "preview.h"
+
 namespace toolcommon {
 
 struct Rgb {
@@ -64,9 +66,8 @@ bool save_png(const std::string& path, const Image& img, std::string* error);
 bool read_bmp(const std::string& path, Image& out, std::string* error);
 bool decode_bmp(const std::vector<uint8_t>& file, Image& out, std::string* error);
 
-// Reads a BMP as read_bmp does and writes it as a PNG beside it or anywhere.
-bool write_png_preview(const std::string& bmp_path, const std::string& png_path,
-                       std::string* error);
+// The PNG preview (preview.h), also reachable here.
+using ::write_png_preview;
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string* error);
 
