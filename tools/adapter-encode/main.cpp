@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
             std::cout << kHelp;
             return 0;
         }
+        if (args.positional.size() != 2) throw UsageError("expected MODE and INPUT (see --help)");
         const auto out = args.value("-o");
         if (!out || out->empty()) throw UsageError("missing -o FILE");
         const auto capture = Encoder(args).run();

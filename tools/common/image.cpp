@@ -172,6 +172,11 @@ bool read_bmp(const std::string& path, Image& out, std::string* error) {
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        set_error(error, path + ": is a directory");
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         set_error(error, path + ": cannot open (" + std::strerror(errno) + ")");
