@@ -1,1 +1,549 @@
-// to be written
+// FAT16/FAT32 volume: mount, sector buffer, FAT entries and cluster runs,
+// and the 8.3 entries of the root directory.
+#include "fat.h"
+
+#include "lpc2103.h"
+#include "mmc.h"
+
+Fat_t fat;
+Chain_t chain;
+File_t file;
+
+uint8_t fat_mountError = FAT_MOUNT_NONE;
+uint8_t ff_status = FF_OK;
+
+// Consecutive free rows seen by the free-row scan.
+static uint8_t match = 0;
+
+#define FAT_EOC       0x0FFFFFFFu
+#define FAT_ATTR_DIR  0x10
+#define FAT_ROW_FREE  0x00
+#define FAT_ROW_DEL   0xE5
+
+// Scan results of a group of directory sectors.
+#define SCAN_NONE  0  // nothing in these sectors
+#define SCAN_FOUND 1
+#define SCAN_END   2  // a never-used row: nothing follows in the directory
+#define SCAN_FAIL  3  // card failure
+
+static void fat_fail(uint8_t code)
+{
+    if (ff_status == FF_OK) ff_status = code;
+}
+
+uint32_t fat_get(const uint8_t *p, uint8_t n)
+{
+    uint32_t v = 0;
+    while (n) {
+        n--;
+        v = (v << 8) | p[n];
+    }
+    return v;
+}
+
+void fat_put(uint8_t *p, uint8_t n, uint32_t v)
+{
+    for (uint8_t i = 0; i < n; i++) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+static void fat_fill(uint16_t from, uint8_t v)
+{
+    for (uint16_t i = from; i < 512; i++) fat.sector[i] = v;
+}
+
+static uint32_t fat_lastCluster() { return fat.clusterCount + 1; }
+
+static uint8_t fat_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+// ------------------------------------------------------------ sector buffer
+
+uint8_t fat_writeSector(uint32_t sec)
+{
+    fat.bufferDirty = FALSE;
+    uint8_t ok = mmc_write_sector(sec, fat.sector);
+    // A FAT sector goes to every copy with the same content.
+    if (sec >= fat.fatSec && sec - fat.fatSec < fat.fatSize) {
+        uint32_t copy = sec;
+        for (uint8_t i = 1; i < fat.numFats; i++) {
+            copy += fat.fatSize;
+            if (!mmc_write_sector(copy, fat.sector)) ok = FALSE;
+        }
+    }
+    if (!ok) fat_fail(FF_WRITE_FAILED);
+    return ok;
+}
+
+uint8_t fat_loadSector(uint32_t sec)
+{
+    if (sec == file.currentSectorNr) return TRUE;
+    uint8_t ok = TRUE;
+    if (fat.bufferDirty) ok = fat_writeSector(file.currentSectorNr);
+    fat.lastSector = file.currentSectorNr;
+    if (ok && !mmc_read_sector(sec, fat.sector)) {
+        fat_fail(FF_READ_FAILED);
+        ok = FALSE;
+    }
+    // After a failure the buffer stands for no sector.
+    file.currentSectorNr = ok ? sec : FAT_NO_SECTOR;
+    return ok;
+}
+
+// ------------------------------------------------------------------- mount
+
+const char *fat_mountErrorText()
+{
+    switch (fat_mountError) {
+    case FAT_MOUNT_OK: return "FAT volume mounted";
+    case FAT_MOUNT_READ: return "card read failed";
+    case FAT_MOUNT_NO_FAT: return "no FAT volume";
+    case FAT_MOUNT_PARTITION: return "partition is not FAT";
+    case FAT_MOUNT_SECTOR: return "sector size not 512";
+    case FAT_MOUNT_FAT12: return "FAT12 not supported";
+    case FAT_MOUNT_LAYOUT: return "damaged boot sector";
+    default: return "no volume mounted";
+    }
+}
+
+static uint8_t fat_refuse(uint8_t why)
+{
+    fat_mountError = why;
+    return FALSE;
+}
+
+static uint8_t fat_isFatPartition(uint8_t type)
+{
+    switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
+    case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+uint8_t fat_loadFatData()
+{
+    uint8_t *b = fat.sector;
+    fat.fatType = 0;
+    fat.clusterCount = 0;
+    fat.fatSize = 0;
+    fat.numFats = 0;
+    fat.fsInfoSec = 0;
+    fat.dir = 0;
+    fat.bufferDirty = FALSE;
+    file.currentSectorNr = FAT_NO_SECTOR;
+    file.state = FF_STATE_NONE;
+
+    if (!mmc_read_sector(0, b)) return fat_refuse(FAT_MOUNT_READ);
+    uint32_t p = 0;
+    // Sector 0 is a partition table when its first entry's start sector
+    // fits 24 bits and the entry is used, unless it carries a boot sector.
+    uint8_t jump = b[0] == 0xEB || b[0] == 0xE9;
+    if (b[457] == 0 && b[450] != 0 && !(jump && fat_get(b + 11, 2) == 512)) {
+        if (fat_get(b + 510, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
+        if (!fat_isFatPartition(b[450])) return fat_refuse(FAT_MOUNT_PARTITION);
+        p = fat_get(b + 454, 3);
+        if (p == 0) return fat_refuse(FAT_MOUNT_NO_FAT);
+        if (!mmc_read_sector(p, b)) return fat_refuse(FAT_MOUNT_READ);
+    }
+
+    if (fat_get(b + 510, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
+    if (fat_get(b + 11, 2) != 512) return fat_refuse(FAT_MOUNT_SECTOR);
+    uint8_t spc = b[13];
+    if (spc == 0 || (spc & (spc - 1))) return fat_refuse(FAT_MOUNT_NO_FAT);
+    uint32_t r = fat_get(b + 14, 2);
+    uint8_t n = b[16];
+    uint32_t e = fat_get(b + 17, 2);
+    uint32_t f16 = fat_get(b + 22, 2);
+    uint32_t total = fat_get(b + 19, 2);
+    if (total == 0) total = fat_get(b + 32, 4);
+    uint32_t fsize = f16 ? f16 : fat_get(b + 36, 4);
+    if (r == 0 || n == 0 || fsize == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
+    uint32_t rd = (e * 32 + 511) / 512;
+    uint64_t meta = static_cast<uint64_t>(n) * fsize + r + rd;
+    if (meta >= total) return fat_refuse(FAT_MOUNT_LAYOUT);
+    uint32_t clusters = (total - static_cast<uint32_t>(meta)) / spc;
+    if (clusters < 4085) return fat_refuse(FAT_MOUNT_FAT12);
+
+    uint32_t root;
+    uint32_t data = p + r + n * fsize;
+    // No cluster beyond what the FAT holds, nor one whose number is a mark.
+    uint32_t cap;
+    if (rd) {
+        if (f16 == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
+        cap = fsize * 256 - 2;
+        if (cap > 0xFFF4) cap = 0xFFF4;
+        root = data;
+        data += rd;
+    } else {
+        cap = fsize < 0x200000 ? fsize * 128 - 2 : 0x0FFFFFF5;
+        if (cap > 0x0FFFFFF5) cap = 0x0FFFFFF5;
+        root = fat_get(b + 44, 4) & 0x0FFFFFFF;
+    }
+    if (clusters > cap) clusters = cap;
+    if (!rd && (root < 2 || root > clusters + 1)) return fat_refuse(FAT_MOUNT_LAYOUT);
+
+    uint32_t fsi = rd ? 0 : fat_get(b + 48, 2);
+    fat.secPerClust = spc;
+    fat.numFats = n;
+    fat.fatSize = fsize;
+    fat.fatSec = p + r;
+    fat.rootDir = root;
+    fat.dataDirSec = data;
+    fat.rootSecs = static_cast<uint16_t>(rd);
+    fat.clusterCount = clusters;
+
+    if (fsi != 0 && fsi < r) {
+        if (!mmc_read_sector(p + fsi, b)) return fat_refuse(FAT_MOUNT_READ);
+        if (fat_get(b, 4) == 0x41615252 && fat_get(b + 484, 4) == 0x61417272 &&
+            fat_get(b + 508, 4) == 0xAA550000)
+            fat.fsInfoSec = p + fsi;
+    }
+    fat.fatType = rd ? 16 : 32;
+    fat_mountError = FAT_MOUNT_OK;
+    return TRUE;
+}
+
+// ---------------------------------------------------- clusters and the FAT
+
+uint32_t fat_clustToSec(uint32_t clust) { return fat.dataDirSec + (clust - 2) * fat.secPerClust; }
+
+uint32_t fat_secToClust(uint32_t sec) { return (sec - fat.dataDirSec) / fat.secPerClust + 2; }
+
+uint8_t fat_isEnd(uint32_t entry) { return entry >= (fat.fatType == 32 ? 0x0FFFFFF8u : 0xFFF8u); }
+
+uint8_t fat_isLink(uint32_t entry) { return entry >= 2 && entry <= fat_lastCluster(); }
+
+// Brings the FAT sector of cluster k into the buffer; its entry, or 0.
+static uint8_t *fat_entry(uint32_t k)
+{
+    if (k > fat_lastCluster()) {
+        fat_fail(FF_CORRUPT);
+        return nullptr;
+    }
+    uint32_t off = fat.fatType == 32 ? k * 4 : k * 2;
+    if (!fat_loadSector(fat.fatSec + off / 512)) return nullptr;
+    return fat.sector + off % 512;
+}
+
+static uint8_t fat_readEntry(uint32_t k, uint32_t *v)
+{
+    uint8_t *e = fat_entry(k);
+    if (!e) return FALSE;
+    *v = fat.fatType == 32 ? fat_get(e, 4) & 0x0FFFFFFF : fat_get(e, 2);
+    return TRUE;
+}
+
+uint32_t fat_getNextCluster(uint32_t oneCluster)
+{
+    uint32_t v;
+    if (fat_readEntry(oneCluster, &v)) return v;
+    return fat.fatType == 32 ? 0x0FFFFFF7u : 0xFFF7u;  // the bad mark: no link, no end
+}
+
+uint8_t fat_setCluster(uint32_t cluster, uint32_t content)
+{
+    if (cluster < 2) {
+        fat_fail(FF_CORRUPT);
+        return FALSE;
+    }
+    uint8_t *e = fat_entry(cluster);
+    if (!e) return FALSE;
+    if (fat.fatType == 32) fat_put(e, 4, (fat_get(e, 4) & 0xF0000000u) | (content & 0x0FFFFFFF));
+    else fat_put(e, 2, content);
+    fat.bufferDirty = TRUE;
+    return TRUE;
+}
+
+uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
+{
+    uint32_t last = fat_lastCluster();
+    uint32_t c = (offsetCluster < 2 || offsetCluster > last) ? 2 : offsetCluster;
+    uint32_t v;
+    chain.cntSecs = 0;
+    // Every cluster once, wrapping round to cluster 2.
+    for (uint32_t n = fat.clusterCount;; n--) {
+        if (n == 0) {
+            fat_fail(FF_FULL);
+            return FALSE;
+        }
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (v == 0) break;
+        c = c == last ? 2 : c + 1;
+    }
+    uint16_t secs = fat.secPerClust;
+    for (uint32_t k = 1; k < MMC_MAX_CLUSTERS_IN_ROW && c + k <= last; k++) {
+        if (!fat_readEntry(c + k, &v)) return FALSE;
+        if (v != 0) break;
+        secs += fat.secPerClust;
+    }
+    chain.startSectors = fat_clustToSec(c);
+    chain.cntSecs = secs;
+    return TRUE;
+}
+
+uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
+{
+    chain.cntSecs = 0;
+    if (!fat_isLink(offsetCluster)) {
+        fat_fail(FF_CORRUPT);
+        return FALSE;
+    }
+    uint32_t last = fat_lastCluster();
+    uint16_t secs = fat.secPerClust;
+    uint32_t k = 0;
+    uint32_t v;
+    while (k < MMC_MAX_CLUSTERS_IN_ROW && offsetCluster + k + 1 <= last) {
+        if (!fat_readEntry(offsetCluster + k, &v)) return FALSE;
+        if (v != offsetCluster + k + 1) break;
+        secs += fat.secPerClust;
+        k++;
+    }
+    chain.startSectors = fat_clustToSec(offsetCluster);
+    chain.cntSecs = secs;
+    chain.lastCluster = offsetCluster + k;
+    return TRUE;
+}
+
+uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
+{
+    // The run first, the link into the file's chain last: a cut in between
+    // leaves lost clusters, never a chain into free ones.
+    for (uint32_t c = startCluster; c < endCluster; c++)
+        if (!fat_setCluster(c, c + 1)) return FALSE;
+    if (!fat_setCluster(endCluster, FAT_EOC)) return FALSE;
+    if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
+    chain.lastCluster = endCluster;
+    return fat_writeSector(file.currentSectorNr);
+}
+
+// ------------------------------------------------------- directory entries
+
+// The 11 name bytes of an 8.3 name: upper case, blank filled.
+static void fat_sfnName(const uint8_t *name, uint8_t *out)
+{
+    uint8_t j = 0;
+    for (uint8_t i = 0; i < 11; i++) {
+        if (i == 8) {
+            while (name[j] && name[j] != '.') j++;
+            if (name[j] == '.') j++;
+        }
+        out[i] = ' ';
+        if (i < 8 ? (name[j] && name[j] != '.') : name[j] != 0) out[i] = fat_upper(name[j++]);
+    }
+}
+
+void fat_loadRowOfSector(uint16_t row)
+{
+    const uint8_t *e = fat.sector + row;
+    file.length = fat_get(e + 28, 4);
+    file.firstCluster = fat_get(e + 26, 2);
+    if (fat.fatType == 32) file.firstCluster |= fat_get(e + 20, 2) << 16;
+    file.attrib = e[11];
+}
+
+static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
+{
+    for (; count; count--, sec++) {
+        if (!fat_loadSector(sec)) return SCAN_FAIL;
+        for (uint8_t row = 0; row < 16; row++) {
+            const uint8_t *e = fat.sector + row * 32;
+            if (e[0] == FAT_ROW_FREE) return SCAN_END;
+            if (e[0] == FAT_ROW_DEL) continue;
+            // Long-name rows and the volume label carry no 8.3 file name.
+            if ((e[11] & 0x0F) == 0x0F || (e[11] & 0x08)) continue;
+            uint8_t i = 0;
+            while (i < 11 && e[i] == n11[i]) i++;
+            if (i == 11) {
+                file.row = row;
+                fat_loadRowOfSector(static_cast<uint16_t>(row * 32));
+                file.entrySector = sec;
+                return SCAN_FOUND;
+            }
+        }
+    }
+    return SCAN_NONE;
+}
+
+uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name)
+{
+    uint8_t n11[11];
+    fat_sfnName(name, n11);
+    return fat_scanForName(sec, fat.secPerClust, n11) == SCAN_FOUND;
+}
+
+uint8_t fat_loadFileDataFromDir(const uint8_t *name)
+{
+    if (!fat.fatType) return FALSE;
+    uint8_t n11[11];
+    fat_sfnName(name, n11);
+    if (fat.fatType == 16 && fat.dir == 0)
+        return fat_scanForName(fat.rootDir, fat.rootSecs, n11) == SCAN_FOUND;
+    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
+    for (uint32_t n = fat.clusterCount; n; n--) {
+        if (!fat_isLink(c)) break;
+        uint8_t r = fat_scanForName(fat_clustToSec(c), fat.secPerClust, n11);
+        if (r != SCAN_NONE) return r == SCAN_FOUND;
+        uint32_t v;
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (fat_isEnd(v)) return FALSE;
+        c = v;
+    }
+    fat_fail(FF_CORRUPT);
+    return FALSE;
+}
+
+static uint8_t fat_scanForFree(uint32_t sec, uint32_t count, uint8_t rows)
+{
+    for (; count; count--, sec++) {
+        if (!fat_loadSector(sec)) return SCAN_FAIL;
+        for (uint8_t row = 0; row < 16; row++) {
+            uint8_t first = fat.sector[row * 32];
+            if (first != FAT_ROW_FREE && first != FAT_ROW_DEL) {
+                match = 0;
+                continue;
+            }
+            if (++match >= rows) {
+                match = 0;
+                file.row = row;
+                file.entrySector = sec;
+                return SCAN_FOUND;
+            }
+        }
+    }
+    return SCAN_NONE;
+}
+
+uint8_t fat_getFreeRowsOfCluster(uint32_t secStart, uint8_t rows)
+{
+    return fat_scanForFree(secStart, fat.secPerClust, rows) == SCAN_FOUND;
+}
+
+uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir)
+{
+    if (chain.cntSecs == 0) return FALSE;
+    uint32_t k = fat_secToClust(chain.startSectors);
+    uint32_t first = fat_clustToSec(k);
+    // Zeroed before it is linked: a cut in between leaves a lost cluster,
+    // never garbage rows.
+    fat_fill(0, 0);
+    for (uint8_t i = 0; i < fat.secPerClust; i++) {
+        if (!fat_writeSector(first + i)) {
+            file.currentSectorNr = FAT_NO_SECTOR;
+            return FALSE;
+        }
+    }
+    file.currentSectorNr = first;
+    if (!fat_setCluster(k, FAT_EOC) || !fat_setCluster(lastClusterOfDir, k) ||
+        !fat_writeSector(file.currentSectorNr))
+        return FALSE;
+    if (chain.cntSecs > fat.secPerClust) {
+        chain.startSectors += fat.secPerClust;
+        chain.cntSecs = static_cast<uint16_t>(chain.cntSecs - fat.secPerClust);
+    } else if (!fat_getFreeClustersInRow(lastClusterOfDir)) {
+        return FALSE;
+    }
+    fat_fill(0, 0);
+    file.currentSectorNr = first;
+    file.row = 0;
+    file.entrySector = first;
+    match = 0;
+    return TRUE;
+}
+
+uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows)
+{
+    uint32_t c = dir ? dir : fat.rootDir;
+    for (uint32_t n = fat.clusterCount; n; n--) {
+        if (!fat_isLink(c)) break;
+        uint8_t r = fat_scanForFree(fat_clustToSec(c), fat.secPerClust, rows);
+        if (r == SCAN_FOUND) return TRUE;
+        if (r == SCAN_FAIL) return FALSE;
+        uint32_t v;
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (fat_isEnd(v)) return fat_addClusterToDir(c);
+        c = v;
+    }
+    fat_fail(FF_CORRUPT);
+    return FALSE;
+}
+
+// Marks the FSInfo free count and hint unknown, once per mount.
+static uint8_t fat_fsInfoUnknown()
+{
+    if (!fat.fsInfoSec) return TRUE;
+    if (!fat_loadSector(fat.fsInfoSec)) return FALSE;
+    uint8_t *b = fat.sector;
+    if (fat_get(b + 488, 4) != 0xFFFFFFFFu || fat_get(b + 492, 4) != 0xFFFFFFFFu) {
+        fat_put(b + 488, 4, 0xFFFFFFFFu);
+        fat_put(b + 492, 4, 0xFFFFFFFFu);
+        if (!fat_writeSector(fat.fsInfoSec)) return FALSE;
+    }
+    fat.fsInfoSec = 0;
+    return TRUE;
+}
+
+uint16_t fat_getTime()
+{
+    uint32_t sec = RTC_SEC & 0x3F;
+    uint32_t min = RTC_MIN & 0x3F;
+    uint32_t hour = RTC_HOUR & 0x1F;
+    return static_cast<uint16_t>(hour * 2048 + min * 32 + sec / 2);
+}
+
+uint16_t fat_getDate()
+{
+    uint32_t year = RTC_YEAR & 0xFFF;
+    uint32_t month = RTC_MONTH & 0x0F;
+    uint32_t dom = RTC_DOM & 0x1F;
+    return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + dom);
+}
+
+void fat_makeSfnDataEntry(const uint8_t *name, uint8_t attrib, uint32_t cluster, uint32_t length)
+{
+    uint8_t *e = fat.sector + file.row * 32;
+    fat.bufferDirty = TRUE;
+    uint8_t wasFree = e[0] == FAT_ROW_FREE || e[0] == FAT_ROW_DEL;
+    fat_sfnName(name, e);
+    e[11] = attrib;
+    e[12] = 0;
+    e[13] = 0;
+    uint16_t t = fat_getTime();
+    uint16_t d = fat_getDate();
+    if (wasFree) {
+        fat_put(e + 14, 2, t);
+        fat_put(e + 16, 2, d);
+    }
+    fat_put(e + 18, 2, d);
+    fat_put(e + 20, 2, cluster >> 16);
+    fat_put(e + 22, 2, t);
+    fat_put(e + 24, 2, d);
+    fat_put(e + 26, 2, cluster);
+    fat_put(e + 28, 4, length);
+}
+
+uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
+{
+    if (!fat_fsInfoUnknown()) return FALSE;
+    if (!fat_getFreeClustersInRow(2)) return FALSE;
+    match = 0;
+    if (fat.fatType == 16 && fat.dir == 0) {
+        uint8_t r = fat_scanForFree(fat.rootDir, fat.rootSecs, 1);
+        if (r == SCAN_NONE) fat_fail(FF_DIR_FULL);
+        if (r != SCAN_FOUND) return FALSE;
+    } else if (!fat_getFreeRowsOfDir(fat.dir, 1)) {
+        return FALSE;
+    }
+    file.firstCluster = fat_secToClust(chain.startSectors);
+    chain.lastCluster = file.firstCluster;
+    file.length = 0;
+    // The entry names no cluster until data is committed: a file cut off
+    // before its close is a clean empty file.
+    fat_makeSfnDataEntry(name, attrib, 0, 0);
+    if (!fat_writeSector(file.entrySector)) return FALSE;
+    file.currentSectorNr = chain.startSectors;
+    return TRUE;
+}

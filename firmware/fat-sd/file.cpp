@@ -1,1 +1,187 @@
-// to be written
+// Byte-wise file API: open or create an 8.3 file in the root directory,
+// read it, append to it, close it. One file at a time, no handle.
+#include "file.h"
+
+#include "fat.h"
+#include "mmc.h"
+
+#define ATTR_ARCHIVE 0x20
+#define ATTR_DIR     0x10
+
+uint8_t ffopen(const uint8_t *name, uint8_t rw_flag)
+{
+    file.state = FF_STATE_NONE;
+    file.cntOfBytes = 0;
+    file.seek = 0;
+    ff_status = FF_OK;
+    if (!fat.fatType || (rw_flag != 'r' && rw_flag != 'c')) return MMC_FILE_ERROR;
+
+    if (fat_loadFileDataFromDir(name)) {
+        // An existing file is never overwritten or appended to.
+        if (rw_flag != 'r' || (file.attrib & ATTR_DIR)) return MMC_FILE_ERROR;
+        file.name = const_cast<uint8_t *>(name);
+        if (file.length == 0 || file.firstCluster == 0) {
+            chain.cntSecs = 0;  // no data: a read finds nothing to go on with
+            file.cntOfBytes = 512;
+        } else if (!fat_getFatChainClustersInRow(file.firstCluster) || !fat_loadSector(chain.startSectors)) {
+            return MMC_FILE_ERROR;
+        }
+        file.state = FF_STATE_READING;
+        return MMC_FILE_OPENED;
+    }
+    // A search that failed on the card is no proof that the name is free.
+    if (ff_status != FF_OK || rw_flag != 'c') return MMC_FILE_ERROR;
+    file.name = const_cast<uint8_t *>(name);
+    if (!fat_makeFileEntry(name, ATTR_ARCHIVE)) {
+        fat.bufferDirty = FALSE;
+        file.currentSectorNr = FAT_NO_SECTOR;
+        return MMC_FILE_ERROR;
+    }
+    fat.bufferDirty = TRUE;
+    file.state = FF_STATE_WRITING;
+    return MMC_FILE_CREATED;
+}
+
+// Brings the next sector of the file being read into the buffer.
+static uint8_t ff_nextSector()
+{
+    uint32_t sec;
+    if (chain.cntSecs > 1) {
+        chain.cntSecs--;
+        sec = file.currentSectorNr + 1;
+    } else {
+        if (chain.cntSecs == 0) {
+            ff_status = ff_status == FF_OK ? FF_READ_FAILED : ff_status;
+            return FALSE;
+        }
+        uint32_t next = fat_getNextCluster(chain.lastCluster);
+        if (!fat_isLink(next)) {
+            ff_status = ff_status == FF_OK ? FF_CORRUPT : ff_status;
+            return FALSE;
+        }
+        if (!fat_getFatChainClustersInRow(next)) return FALSE;
+        sec = chain.startSectors;
+    }
+    file.cntOfBytes = 0;
+    return fat_loadSector(sec);
+}
+
+uint8_t ffread()
+{
+    if (file.state != FF_STATE_READING) return 0;
+    if (file.cntOfBytes >= 512 && !ff_nextSector()) {
+        file.state = FF_STATE_NONE;
+        return 0;
+    }
+    return fat.sector[file.cntOfBytes++];
+}
+
+// Commits what was written: the last data sector, then the chain in the FAT,
+// then the length in the directory entry. keepOpen leaves the buffer holding
+// the sector being filled.
+static uint8_t ff_store(uint8_t keepOpen)
+{
+    uint32_t len = file.seek + file.cntOfBytes;
+    uint32_t sec = file.currentSectorNr;
+    if (len == file.length) {
+        if (!keepOpen) fat.bufferDirty = FALSE;  // a created file without data takes no cluster
+        return TRUE;
+    }
+    uint32_t last = sec;
+    if (file.cntOfBytes) {
+        for (uint16_t i = file.cntOfBytes; i < 512; i++) fat.sector[i] = 0;
+        fat.bufferDirty = TRUE;
+    } else {
+        fat.bufferDirty = FALSE;  // the last full sector is on the card already
+        last = sec - 1;
+    }
+    // The partial sector reaches the card as the first FAT sector is loaded.
+    if (last >= chain.startSectors &&
+        !fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(last)))
+        return FALSE;
+    if (!fat_loadSector(file.entrySector)) return FALSE;
+    uint8_t *e = fat.sector + file.row * 32;
+    fat_put(e + 20, 2, file.firstCluster >> 16);
+    fat_put(e + 26, 2, file.firstCluster);
+    fat_put(e + 28, 4, len);
+    file.length = len;
+    chain.startSectors = sec;
+    if (!fat_writeSector(file.entrySector)) return FALSE;
+    return keepOpen ? fat_loadSector(sec) : TRUE;
+}
+
+// Ends a file that cannot go on (card full, write failed) at what is on the
+// card; later bytes are dropped.
+static void ff_end()
+{
+    if (!ff_store(FALSE)) {
+        fat.bufferDirty = FALSE;
+        file.currentSectorNr = FAT_NO_SECTOR;
+    }
+    file.state = FF_STATE_ENDED;
+}
+
+// A data sector is full: write it out and move on, taking the next free run
+// when this one is used up.
+static void ff_sectorFull()
+{
+    file.cntOfBytes = 0;
+    if (!mmc_write_sector(file.currentSectorNr, fat.sector)) {
+        if (ff_status == FF_OK) ff_status = FF_WRITE_FAILED;
+        ff_end();
+        return;
+    }
+    file.seek += 512;
+    chain.cntSecs--;
+    file.currentSectorNr++;
+    if (chain.cntSecs) return;
+    fat.bufferDirty = FALSE;
+    if (!fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(file.currentSectorNr - 1))) {
+        file.currentSectorNr = FAT_NO_SECTOR;
+        file.state = FF_STATE_ENDED;
+        return;
+    }
+    chain.startSectors = file.currentSectorNr;  // nothing of a run left to commit
+    if (!fat_getFreeClustersInRow(chain.lastCluster)) {
+        ff_end();
+        return;
+    }
+    file.currentSectorNr = chain.startSectors;
+    fat.bufferDirty = TRUE;
+}
+
+void ffwrite(uint8_t c)
+{
+    if (file.state != FF_STATE_WRITING) return;
+    fat.sector[file.cntOfBytes] = c;
+    if (++file.cntOfBytes < 512) return;
+    ff_sectorFull();
+}
+
+void ffwrites(const uint8_t *s)
+{
+    while (*s) ffwrite(*s++);
+    if (file.state == FF_STATE_WRITING) fat.bufferDirty = TRUE;
+}
+
+void fflushFileData()
+{
+    if (file.state != FF_STATE_WRITING) return;
+    if (!ff_store(TRUE)) {
+        fat.bufferDirty = FALSE;
+        file.currentSectorNr = FAT_NO_SECTOR;
+        file.state = FF_STATE_ENDED;
+    }
+}
+
+uint8_t ffclose()
+{
+    if (file.state == FF_STATE_WRITING && !ff_store(FALSE)) {
+        fat.bufferDirty = FALSE;
+        file.currentSectorNr = FAT_NO_SECTOR;
+    }
+    file.state = FF_STATE_NONE;
+    file.cntOfBytes = 0;
+    file.seek = 0;
+    return TRUE;
+}

@@ -1,0 +1,58 @@
+// FAT16/FAT32 volume: mount, the one sector buffer, FAT entries, cluster
+// runs and the 8.3 entries of the root directory.
+#pragma once
+#include <stdint.h>
+
+#include "mmc_config.h"
+
+// Why the last mount failed (fat_mountError), see fat_mountErrorText().
+#define FAT_MOUNT_OK        0
+#define FAT_MOUNT_NONE      1  // never mounted
+#define FAT_MOUNT_READ      2  // boot sector could not be read
+#define FAT_MOUNT_NO_FAT    3  // no FAT boot sector
+#define FAT_MOUNT_PARTITION 4  // first partition is not a FAT partition
+#define FAT_MOUNT_SECTOR    5  // sector size other than 512
+#define FAT_MOUNT_FAT12     6
+#define FAT_MOUNT_LAYOUT    7  // fields that contradict each other
+
+// Result of the last file operation (ff_status); set back to FF_OK by ffopen,
+// and the first failure after that stays.
+#define FF_OK           0
+#define FF_FULL         1  // no free cluster left
+#define FF_WRITE_FAILED 2
+#define FF_READ_FAILED  3
+#define FF_CORRUPT      4  // a chain of the FAT or the directory is damaged
+#define FF_DIR_FULL     5  // no free row in the root directory
+
+extern uint8_t fat_mountError;
+extern uint8_t ff_status;
+
+const char *fat_mountErrorText();
+
+// Little-endian fields of on-card structures.
+uint32_t fat_get(const uint8_t *p, uint8_t n);
+void fat_put(uint8_t *p, uint8_t n, uint32_t v);
+
+uint8_t fat_loadFatData();
+uint8_t fat_loadSector(uint32_t sec);
+uint8_t fat_writeSector(uint32_t sec);
+uint32_t fat_clustToSec(uint32_t clust);
+uint32_t fat_secToClust(uint32_t sec);
+uint32_t fat_getNextCluster(uint32_t oneCluster);
+uint8_t fat_setCluster(uint32_t cluster, uint32_t content);
+uint8_t fat_isLink(uint32_t entry);
+uint8_t fat_isEnd(uint32_t entry);
+uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster);
+uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster);
+uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster);
+
+uint8_t fat_loadFileDataFromDir(const uint8_t *name);
+uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name);
+void fat_loadRowOfSector(uint16_t row);
+uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib);
+void fat_makeSfnDataEntry(const uint8_t *name, uint8_t attrib, uint32_t cluster, uint32_t length);
+uint8_t fat_getFreeRowsOfCluster(uint32_t secStart, uint8_t rows);
+uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows);
+uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir);
+uint16_t fat_getTime();
+uint16_t fat_getDate();
