@@ -29,7 +29,7 @@ MEMORY
     stack (rw)  : ORIGIN = 0x40000000 + 8K - __stack_size, LENGTH = __stack_size
 }
 
-__stack_end   = ORIGIN(stack) + LENGTH(stack);
+__stack_end   = ABSOLUTE(ORIGIN(stack) + LENGTH(stack));
 __stack_start = __stack_end - __stack_size;
 
 /* Top (initial sp) and bottom (limit) of each mode's stack. */
@@ -118,7 +118,7 @@ SECTIONS
     } > stack
 }
 
-__flash_used = __data_load + SIZEOF(.data) - ORIGIN(flash);
+__flash_used = ABSOLUTE(__data_load + SIZEOF(.data) - ORIGIN(flash));
 __ram_used   = SIZEOF(.data) + SIZEOF(.bss) + __stack_size;
 __ram_headroom = __stack_start - __bss_end;
 
