@@ -1,0 +1,94 @@
+// A small board for the peripheral tests: the chip's models on one bus and
+// a host processor, so test code drives them through the firmware's
+// register names exactly as the firmware does.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus.h"
+#include "clock.h"
+#include "hostcpu.h"
+#include "lpc2103.h"
+#include "uart.h"
+#include "lpc2103/gpio.h"
+#include "lpc2103/pinconnect.h"
+#include "lpc2103/rtc.h"
+#include "lpc2103/scb.h"
+#include "lpc2103/ssp.h"
+#include "lpc2103/timer.h"
+#include "lpc2103/uart.h"
+#include "lpc2103/vic.h"
+
+// Registers the firmware does not name but the tests need.
+#define VICSoftInt      LPC_REG(0xFFFFF018u)
+#define VICSoftIntClear LPC_REG(0xFFFFF01Cu)
+#define U0SCR           LPC_REG(0xE000C01Cu)
+#define U1SCR           LPC_REG(0xE001001Cu)
+#define SSPRIS          LPC_REG(0xE0068018u)
+#define RTC_DOW         LPC_REG(0xE0024030u)
+#define RTC_DOY         LPC_REG(0xE0024034u)
+
+struct MiniBoard {
+    sim::Clock clock;
+    sim::Bus bus{clock};
+    sim::Vic vic{clock};
+    sim::Scb scb{clock};
+    sim::PinConnect pins;
+    sim::FastGpio gpio{clock, scb, pins};
+    sim::Uart uart0{clock, vic, VIC_UART0, 0, pins};
+    sim::Uart uart1{clock, vic, VIC_UART1, 1, pins};
+    sim::Timer timer2{clock, vic, VIC_TIMER2, 2};
+    sim::Timer timer3{clock, vic, 27, 3};
+    sim::Rtc rtc{clock};
+    sim::Ssp ssp{clock, pins};
+    sim::HostCpu cpu{clock, bus, vic};
+
+    MiniBoard()
+    {
+        bus.map(sim::Scb::kBase, sim::Scb::kSize, scb, "SCB");
+        bus.map(sim::PinConnect::kBase, sim::PinConnect::kSize, pins, "pin connect");
+        bus.map(sim::FastGpio::kBase, sim::FastGpio::kSize, gpio, "fast GPIO");
+        bus.map(sim::Vic::kBase, sim::Vic::kSize, vic, "VIC");
+        bus.map(sim::Uart::kBase0, sim::Uart::kSize, uart0, "UART0");
+        bus.map(sim::Uart::kBase1, sim::Uart::kSize, uart1, "UART1");
+        bus.map(sim::Timer::kBase2, sim::Timer::kSize, timer2, "timer 2");
+        bus.map(sim::Timer::kBase3, sim::Timer::kSize, timer3, "timer 3");
+        bus.map(sim::Rtc::kBase, sim::Rtc::kSize, rtc, "RTC");
+        bus.map(sim::Ssp::kBase, sim::Ssp::kSize, ssp, "SSP");
+    }
+
+    // The reset code's clock set-up: PLL to 58.9824 MHz, PCLK = CCLK, then
+    // fast GPIO.
+    static void boot()
+    {
+        VPBDIV = 0x11;
+        PLLCFG = 0x23;
+        PLLCON = 1;
+        PLLFEED = 0xAA;
+        PLLFEED = 0x55;
+        while (!(PLLSTAT & (1u << 10))) {}
+        PLLCON = 3;
+        PLLFEED = 0xAA;
+        PLLFEED = 0x55;
+        MAMTIM = 4;
+        MAMCR = 2;
+        SCS = 1;
+    }
+
+    void run_for(sim::Ticks t) { clock.advance(t); }
+};
+
+// Expects `fn` to stop the run with a Fault whose message holds every one
+// of `parts`.
+template <class F>
+void expect_fault(F &&fn, std::initializer_list<const char *> parts)
+{
+    try {
+        fn();
+        ADD_FAILURE() << "no fault";
+    } catch (const sim::Fault &f) {
+        std::string m = f.what();
+        for (const char *p : parts) EXPECT_NE(m.find(p), std::string::npos) << "'" << p << "' missing in: " << m;
+    }
+}
