@@ -42,6 +42,10 @@ void ConsoleReceiver::on_pin(int pin, bool level, Ticks when)
         begin(level, when);  // the candidate was a lamp write
         return;
     }
+    if (drives_.size() == 1 && !level && when - drives_[0].first < bit_ / 2) {
+        begin(level, when);  // a lamp write low just before a start bit
+        return;
+    }
     drives_.emplace_back(when, level);
     if (drives_.size() < 10) return;
     // Drives 0..9: start, data bits 0..7, stop. Bit i lasts until drive i+1;

@@ -4,9 +4,11 @@
 // drive low while idle starts a candidate, and the start bit, the 8 data
 // bits and the stop bit are the next drives, one bit time apart. A candidate
 // whose next drive does not come within two bit times was a lamp write and
-// is dropped. Bits whose length is off by more than 4% of the nominal bit
-// time, a stop bit that is not high, and a stop bit cut short by the next
-// start are reported; the byte is still decoded.
+// is dropped, and so is a low drive followed by another low drive within
+// half a bit (a lamp write just before a start bit). Bits whose length is
+// off by more than 4% of the nominal bit time, a stop bit that is not high,
+// and a stop bit cut short by the next start are reported; the byte is
+// still decoded.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -43,6 +43,7 @@ TEST(Console, TextWithLineFeedsAndLampWritesBetween)
     b.run_for(20000);
     FIOCLR = kConsole;
     b.run_for(20000);
+    FIOCLR = kConsole;  // lamp off right before the next character
     suputs("ab");
     FIOSET = kConsole;
     b.run_for(20000);
