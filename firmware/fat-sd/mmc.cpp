@@ -1,1 +1,286 @@
-// to be written
+// SD/MMC card in SPI mode over the SSP. Single-block commands only; no CRC
+// is sent except where the card demands one, none is checked.
+#include "mmc.h"
+
+#include "lpc2103.h"
+#include "main.h"
+
+#define CMD0  0   // go idle
+#define CMD1  1   // MMC initialisation
+#define CMD8  8   // interface condition
+#define CMD16 16  // set block length
+#define CMD17 17  // read one block
+#define CMD24 24  // write one block
+#define CMD55 55  // application command prefix
+#define ACMD41 41 // SD initialisation
+#define CMD58 58  // read OCR
+
+#define MMC_CS_BIT  (1u << 21)
+#define MMC_CS_LOW  (FIOCLR = MMC_CS_BIT)
+#define MMC_CS_HIGH (FIOSET = MMC_CS_BIT)
+
+// SSPSR bits
+#define SSP_TNF 0x02u  // transmit FIFO not full
+#define SSP_RNE 0x04u  // receive FIFO not empty
+#define SSP_RFF 0x08u  // receive FIFO full
+#define SSP_BSY 0x10u
+
+#define SSP_FIFO 8
+
+// Windows in 10 ms ticks of tick_count.
+#define MMC_INIT_TICKS 150  // ACMD41/CMD1 polling: cards may take up to 1 s
+#define MMC_STEP_TICKS 50   // CMD58 and CMD16 each
+
+static_assert(MMC_INIT_TICKS >= 150, "cards may take a second to leave idle");
+
+static inline void spi_init()
+{
+    PINSEL0 |= 0x20000000u;        // P0.14: SCK1
+    PINSEL1 |= 0x40u | 0x100u;     // P0.19: MISO1, P0.20: MOSI1
+    FIODIR |= MMC_CS_BIT;
+    MMC_CS_HIGH;
+    SSPCR0 = 0xC807;               // 8 bits, SPI, CPOL 0, CPHA 0, SCR 200
+    SSPCR1 |= 0x02u;               // enable, master
+    SSPCPSR = 2;                   // PCLK / (2 * 201): about 147 kHz
+}
+
+static inline void spi_maxSpeed()
+{
+    SSPCR0 = 0x0107;               // SCR 1: PCLK / 4
+}
+
+static inline void spi_write_byte(uint8_t byte)
+{
+    SSPDR = byte;
+    while (SSPSR & SSP_BSY) {
+    }
+    (void)(uint32_t)SSPDR;
+}
+
+static inline uint8_t spi_read_byte()
+{
+    SSPDR = 0xFF;
+    while (SSPSR & SSP_BSY) {
+    }
+    while (!(SSPSR & SSP_RNE)) {
+    }
+    return (uint8_t)(SSPDR & 0xFFu);
+}
+
+static inline void mmc_disable()
+{
+    MMC_CS_HIGH;
+    spi_read_byte();
+}
+
+static uint8_t mmc_wait_ready()
+{
+    TimingDelay = 50;
+    do {
+        if (spi_read_byte() == 0xFF) return TRUE;
+    } while (TimingDelay);
+    return FALSE;
+}
+
+static uint8_t mmc_enable()
+{
+    MMC_CS_LOW;
+    if (!mmc_wait_ready()) {
+        mmc_disable();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static uint8_t mmc_send_cmd(uint8_t cmd, uint32_t arg)
+{
+    mmc_disable();
+    if (!mmc_enable()) return 0xFF;
+
+    spi_write_byte((uint8_t)(0x40u | cmd));
+    spi_write_byte((uint8_t)(arg >> 24));
+    spi_write_byte((uint8_t)(arg >> 16));
+    spi_write_byte((uint8_t)(arg >> 8));
+    spi_write_byte((uint8_t)arg);
+    uint8_t crc = 0x01;
+    if (cmd == CMD0) crc = 0x95;
+    if (cmd == CMD8) crc = 0x87;
+    spi_write_byte(crc);
+
+    uint8_t res = 0xFF;
+    for (uint8_t n = 10; n; --n) {
+        res = spi_read_byte();
+        if (!(res & 0x80)) break;
+    }
+    return res;
+}
+
+// Ticks since `start` are below `window` (the tick counter may wrap).
+static inline uint8_t mmc_window_open(uint32_t start, uint32_t window)
+{
+    return (uint32_t)(tick_count - start) < window;
+}
+
+uint8_t mmc_init()
+{
+    uint8_t ocr[4];
+    uint8_t ty = 0;
+
+    spi_init();
+    mmc_disable();
+    for (uint8_t n = 100; n; --n) spi_read_byte();
+
+    uint8_t idle = 0;
+    for (uint8_t n = 100; n; --n) {
+        if (mmc_send_cmd(CMD0, 0) == 1) {
+            idle = 1;
+            break;
+        }
+    }
+
+    if (idle) {
+        uint8_t ok = 0;
+        uint32_t start;
+        if (mmc_send_cmd(CMD8, 0x1AA) == 1) {
+            for (uint8_t n = 0; n < 4; n++) ocr[n] = spi_read_byte();
+            if (ocr[2] == 0x01 && ocr[3] == 0xAA) {
+                start = tick_count;
+                uint8_t ready = 0;
+                do {
+                    mmc_send_cmd(CMD55, 0);
+                    if (mmc_send_cmd(ACMD41, 1UL << 30) == 0) ready = 1;
+                } while (!ready && mmc_window_open(start, MMC_INIT_TICKS));
+                if (ready) {
+                    // A card that cannot report its capacity is not used:
+                    // guessing byte addresses would write far off target.
+                    start = tick_count;
+                    do {
+                        if (mmc_send_cmd(CMD58, 0) == 0) {
+                            for (uint8_t n = 0; n < 4; n++) ocr[n] = spi_read_byte();
+                            ty = (ocr[0] & 0x40) ? (CT_SD2 | CT_BLOCK) : CT_SD2;
+                            ok = 1;
+                            break;
+                        }
+                    } while (mmc_window_open(start, MMC_STEP_TICKS));
+                }
+            }
+        } else {
+            uint8_t init_cmd;
+            start = tick_count;
+            mmc_send_cmd(CMD55, 0);
+            if (mmc_send_cmd(ACMD41, 0) <= 1) {
+                ty = CT_SD1;
+                init_cmd = ACMD41;
+            } else {
+                ty = CT_MMC;
+                init_cmd = CMD1;
+            }
+            do {
+                if (init_cmd == ACMD41) mmc_send_cmd(CMD55, 0);
+                if (mmc_send_cmd(init_cmd, 0) == 0) {
+                    ok = 1;
+                    break;
+                }
+            } while (mmc_window_open(start, MMC_INIT_TICKS));
+        }
+        if (ok && ty != (CT_SD2 | CT_BLOCK)) {
+            ok = 0;
+            start = tick_count;
+            do {
+                if (mmc_send_cmd(CMD16, 512) == 0) {
+                    ok = 1;
+                    break;
+                }
+            } while (mmc_window_open(start, MMC_STEP_TICKS));
+        }
+        if (!ok) ty = 0;
+    }
+
+    fat.card_type = ty;
+    mmc_disable();
+    if (!ty) return FALSE;
+    spi_maxSpeed();
+    return TRUE;
+}
+
+static inline uint32_t mmc_address(uint32_t sector)
+{
+    return (fat.card_type & CT_BLOCK) ? sector : sector << 9;
+}
+
+uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
+{
+    if (!fat.card_type) return FALSE;
+    if (mmc_send_cmd(CMD17, mmc_address(addr)) != 0) return FALSE;
+
+    TimingDelay = 20;
+    uint8_t token;
+    for (;;) {
+        token = spi_read_byte();
+        if (token != 0xFF) break;
+        if (!TimingDelay) return FALSE;
+    }
+    if (token != 0xFE) return FALSE;
+
+    // 512 data bytes and 2 CRC bytes, up to a FIFO's worth of frames in
+    // flight: a frame is queued only for one taken from the receive FIFO,
+    // so that FIFO never overruns.
+    const uint16_t total = 512 + 2;
+    uint16_t tx = 0, rx = 0;
+    while (tx < SSP_FIFO && (SSPSR & SSP_TNF)) {
+        SSPDR = 0xFF;
+        tx++;
+    }
+    while (rx < total) {
+        uint32_t sr = SSPSR;
+        uint8_t n = (sr & SSP_RFF) ? SSP_FIFO : (sr & SSP_RNE) ? 1 : 0;
+        while (n--) {
+            uint8_t b = (uint8_t)(SSPDR & 0xFFu);
+            if (rx < 512) buffer[rx] = b;
+            rx++;
+            if (tx < total) {
+                SSPDR = 0xFF;
+                tx++;
+            }
+        }
+    }
+
+    mmc_disable();
+    return TRUE;
+}
+
+uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
+{
+    if (!fat.card_type) return FALSE;
+    if (mmc_send_cmd(CMD24, mmc_address(addr)) != 0) return FALSE;
+    if (!mmc_wait_ready()) return FALSE;
+
+    // Start token, 512 data bytes, 2 dummy CRC bytes; what comes back is
+    // drained and dropped, with at most a FIFO's worth of frames in flight.
+    const uint16_t total = 1 + 512 + 2;
+    uint16_t tx = 0, rx = 0;
+    while (tx < SSP_FIFO && (SSPSR & SSP_TNF)) {
+        SSPDR = tx == 0 ? 0xFEu : buffer[tx - 1];
+        tx++;
+    }
+    while (rx < total) {
+        uint32_t sr = SSPSR;
+        uint8_t n = (sr & SSP_RFF) ? SSP_FIFO : (sr & SSP_RNE) ? 1 : 0;
+        while (n--) {
+            (void)(uint32_t)SSPDR;
+            rx++;
+            if (tx < total) {
+                SSPDR = tx <= 512 ? buffer[tx - 1] : 0xFFu;
+                tx++;
+            }
+        }
+    }
+
+    for (uint8_t retrys = 20; retrys; --retrys) {
+        if ((spi_read_byte() & 0x1F) == 0x05) {
+            mmc_disable();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}

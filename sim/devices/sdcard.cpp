@@ -1,0 +1,436 @@
+#include "sdcard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+constexpr unsigned kPowerUpBytes = 10;  // 80 clocks >= the 74 the standard asks for
+constexpr uint8_t kIllegal = 0x04;
+constexpr uint8_t kCrcError = 0x08;
+constexpr uint8_t kAddressError = 0x20;
+constexpr uint8_t kParamError = 0x40;
+constexpr uint8_t kTokenRead = 0xFE;
+constexpr uint8_t kTokenWrite = 0xFE;
+
+bool is_sd(CardKind k) { return k != CardKind::Mmc; }
+bool is_v2(CardKind k) { return k == CardKind::Sd2 || k == CardKind::Sdhc; }
+}  // namespace
+
+CardKind parse_card_kind(const std::string &name)
+{
+    if (name == "mmc") return CardKind::Mmc;
+    if (name == "sd1") return CardKind::Sd1;
+    if (name == "sd2") return CardKind::Sd2;
+    if (name == "sdhc") return CardKind::Sdhc;
+    throw std::invalid_argument("card type '" + name + "' is not one of mmc, sd1, sd2, sdhc");
+}
+
+const char *card_kind_name(CardKind kind)
+{
+    switch (kind) {
+    case CardKind::Mmc: return "mmc";
+    case CardKind::Sd1: return "sd1";
+    case CardKind::Sd2: return "sd2";
+    case CardKind::Sdhc: return "sdhc";
+    }
+    return "?";
+}
+
+CardKind default_card_kind(uint64_t image_bytes)
+{
+    return image_bytes > (uint64_t(2) << 30) ? CardKind::Sdhc : CardKind::Sd2;
+}
+
+uint8_t sd_crc7(const uint8_t *data, size_t len)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t d = data[i];
+        for (int b = 0; b < 8; ++b, d <<= 1) {
+            crc <<= 1;
+            if ((d ^ crc) & 0x80) crc ^= 0x09;
+        }
+    }
+    return crc & 0x7F;
+}
+
+uint16_t sd_crc16(const uint8_t *data, size_t len)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= static_cast<uint16_t>(data[i] << 8);
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+SdCard::SdCard(Clock &clock, std::string image_path, CardKind kind, SdTiming timing)
+    : clock_(clock), path_(std::move(image_path)), kind_(kind), timing_(timing)
+{
+    fd_ = ::open(path_.c_str(), O_RDWR);
+    if (fd_ < 0) throw std::runtime_error("card image '" + path_ + "': " + std::strerror(errno));
+    struct stat sb {};
+    if (::fstat(fd_, &sb) != 0 || sb.st_size < static_cast<off_t>(kSector)) {
+        ::close(fd_);
+        throw std::runtime_error("card image '" + path_ + "' holds less than one sector");
+    }
+    sectors_ = static_cast<uint64_t>(sb.st_size) / kSector;
+    power_up();
+}
+
+SdCard::~SdCard()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SdCard::power_up()
+{
+    bool sel = st_.selected;
+    st_ = State{};
+    st_.selected = sel;
+    st_.phase = Phase::PowerUp;
+}
+
+void SdCard::set_inserted(bool in)
+{
+    if (st_.phase == Phase::Dead) return;
+    if (in) {
+        if (st_.phase == Phase::Out) power_up();
+    } else {
+        bool sel = st_.selected;
+        st_ = State{};
+        st_.selected = sel;
+        st_.phase = Phase::Out;
+    }
+}
+
+bool SdCard::busy() const
+{
+    if (!inserted()) return false;
+    return faults_.stay_busy == SdFaults::Busy::Now || clock_.now() < st_.busy_until;
+}
+
+void SdCard::on_pin(int pin, bool level, Ticks)
+{
+    if (pin != kCsPin) return;
+    bool sel = !level;
+    if (sel == st_.selected) return;
+    st_.selected = sel;
+    if (!sel) {
+        // Deselect ends any response or transfer; programming goes on.
+        st_.out.clear();
+        st_.rx = Rx::Command;
+        st_.cmd_len = 0;
+    }
+}
+
+uint8_t SdCard::exchange(uint8_t mosi)
+{
+    ++stats_.exchanges;
+    uint8_t miso = step(mosi);
+    if (record_) trace_.push_back({mosi, miso, st_.selected});
+    return miso;
+}
+
+uint8_t SdCard::step(uint8_t mosi)
+{
+    switch (st_.phase) {
+    case Phase::Out:
+    case Phase::Dead: return 0xFF;
+    case Phase::PowerUp:
+        if (!st_.selected && ++st_.clocks_deselected >= kPowerUpBytes) st_.phase = Phase::Native;
+        return 0xFF;
+    default: break;
+    }
+    if (!st_.selected) return 0xFF;
+
+    Ticks now = clock_.now();
+    if (faults_.stay_busy == SdFaults::Busy::Now || (st_.out.empty() && now < st_.busy_until)) {
+        if (mosi != 0xFF) ++stats_.bytes_while_busy;
+        return 0x00;
+    }
+
+    uint8_t miso = 0xFF;
+    bool quiet = st_.out.empty();
+    if (!quiet && st_.out.front().not_before <= now) {
+        Out o = st_.out.front();
+        st_.out.pop_front();
+        miso = o.byte;
+        if (o.starts_busy) {
+            if (faults_.stay_busy == SdFaults::Busy::AfterNextWrite) {
+                faults_.stay_busy = SdFaults::Busy::Now;
+            } else {
+                st_.busy_until = now + timing_.program_time;
+                stats_.busy_ticks += timing_.program_time;
+            }
+        }
+    }
+    take(mosi, quiet);
+    return miso;
+}
+
+void SdCard::take(uint8_t mosi, bool quiet)
+{
+    switch (st_.rx) {
+    case Rx::Command:
+        if (st_.cmd_len == 0) {
+            if ((mosi & 0xC0) != 0x40) return;
+            st_.out.clear();
+        }
+        st_.cmd[st_.cmd_len++] = mosi;
+        if (st_.cmd_len == st_.cmd.size()) {
+            st_.cmd_len = 0;
+            command();
+        }
+        return;
+    case Rx::WriteToken:
+        if (mosi == kTokenWrite) {
+            if (!quiet || !st_.gap_seen) ++stats_.token_without_gap;
+            st_.rx = Rx::WriteData;
+            st_.block_len = 0;
+        } else if (mosi == 0xFF) {
+            if (quiet) st_.gap_seen = true;
+        } else if ((mosi & 0xC0) == 0x40) {
+            // A new command abandons the write.
+            st_.rx = Rx::Command;
+            st_.out.clear();
+            st_.cmd[0] = mosi;
+            st_.cmd_len = 1;
+        }
+        return;
+    case Rx::WriteData:
+        st_.block[st_.block_len++] = mosi;
+        if (st_.block_len == st_.block.size()) {
+            st_.rx = Rx::Command;
+            block_received();
+        }
+        return;
+    }
+}
+
+void SdCard::respond(uint8_t r1)
+{
+    Ticks now = clock_.now();
+    for (unsigned i = 0; i < timing_.ncr + faults_.answer_late; ++i) st_.out.push_back({0xFF, now, false});
+    st_.out.push_back({r1, now, false});
+}
+
+void SdCard::trailer(std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes) st_.out.push_back({b, 0, false});
+}
+
+bool SdCard::address(uint32_t arg, uint32_t &sector, uint8_t &error) const
+{
+    if (kind_ == CardKind::Sdhc) {
+        sector = arg;
+    } else if (arg % kSector != 0) {
+        error = kAddressError;
+        return false;
+    } else {
+        sector = arg / kSector;
+    }
+    return true;
+}
+
+void SdCard::command()
+{
+    const uint8_t c = st_.cmd[0] & 0x3F;
+    const uint32_t arg = (uint32_t(st_.cmd[1]) << 24) | (uint32_t(st_.cmd[2]) << 16) | (uint32_t(st_.cmd[3]) << 8) | st_.cmd[4];
+    const bool app = st_.app;
+    const bool crc_ok = (st_.cmd[5] & 0xFE) == (sd_crc7(st_.cmd.data(), 5) << 1);
+    const Ticks now = clock_.now();
+    st_.app = false;
+    ++stats_.commands[c];
+    uint8_t r1 = 0xFF;
+    auto reply = [&](uint8_t r) {
+        r1 = r;
+        respond(r);
+    };
+
+    auto &fail = faults_.fail_command;
+    if (fail.cmd == c && fail.times != 0) {
+        if (fail.times > 0) --fail.times;
+        reply(fail.r1);
+    } else if (st_.phase == Phase::Native) {
+        // Still in SD bus mode: only a correct CMD0 with CS low is heard.
+        if (c == 0 && crc_ok) {
+            st_.phase = Phase::Idle;
+            reply(0x01);
+        }
+    } else {
+        const uint8_t sb = state_bit();
+        const bool idle = st_.phase == Phase::Idle;
+        auto init_poll = [&](uint32_t a) {
+            if (!idle) return true;
+            if (!st_.init_started) {
+                st_.init_started = true;
+                st_.init_start = now;
+                st_.init_polls = 0;
+            }
+            ++st_.init_polls;
+            Ticks need = faults_.slow_init.value_or(timing_.init_time);
+            bool hcs_ok = kind_ != CardKind::Sdhc || (a & (1u << 30));
+            if (hcs_ok && need != SdFaults::kNever && st_.init_polls >= timing_.init_polls && now - st_.init_start >= need) {
+                st_.phase = Phase::Ready;
+                return true;
+            }
+            return false;
+        };
+        switch (c) {
+        case 0:
+            if (!crc_ok) {
+                reply(kCrcError | sb);
+                break;
+            }
+            st_.phase = Phase::Idle;
+            st_.init_started = false;
+            st_.busy_until = 0;
+            reply(0x01);
+            break;
+        case 8:
+            if (!is_v2(kind_)) {
+                reply(kIllegal | sb);
+            } else if (!crc_ok) {
+                reply(kCrcError | sb);
+            } else {
+                reply(sb);
+                uint8_t volts = ((arg >> 8) & 0x0F) == 1 ? 1 : 0;
+                trailer({0x00, 0x00, volts, faults_.cmd8_pattern.value_or(static_cast<uint8_t>(arg))});
+            }
+            break;
+        case 55:
+            if (!is_sd(kind_)) {
+                reply(kIllegal | sb);
+            } else {
+                st_.app = true;
+                reply(sb);
+            }
+            break;
+        case 41:
+            if (!app || !is_sd(kind_)) reply(kIllegal | sb);
+            else reply(init_poll(arg) ? 0x00 : 0x01);
+            break;
+        case 1:
+            if (kind_ != CardKind::Mmc) reply(kIllegal | sb);
+            else reply(init_poll(arg) ? 0x00 : 0x01);
+            break;
+        case 58: {
+            bool ready = st_.phase == Phase::Ready;
+            uint8_t b0 = (ready ? 0x80 : 0x00) | (ready && kind_ == CardKind::Sdhc ? 0x40 : 0x00);
+            reply(sb);
+            trailer({b0, 0xFF, 0x80, 0x00});
+            break;
+        }
+        case 16:
+            if (idle) reply(kIllegal | sb);
+            else reply(kind_ == CardKind::Sdhc || arg == kSector ? 0x00 : kParamError);
+            break;
+        case 17: {
+            uint32_t sector = 0;
+            uint8_t err = 0;
+            if (idle) {
+                reply(kIllegal | sb);
+            } else if (!address(arg, sector, err)) {
+                reply(err);
+            } else {
+                reply(0x00);
+                Ticks at = now + timing_.read_access;
+                auto &re = faults_.read_error;
+                if (sector >= sectors_) {
+                    st_.out.push_back({0x08, at, false});  // out of range
+                } else if (re.sector == int64_t(sector) && re.times != 0) {
+                    if (re.times > 0) --re.times;
+                    st_.out.push_back({re.token, at, false});
+                } else {
+                    std::array<uint8_t, kSector> data{};
+                    read_sector(sector, data.data());
+                    ++stats_.sector_reads;
+                    st_.out.push_back({kTokenRead, at, false});
+                    for (uint8_t b : data) st_.out.push_back({b, 0, false});
+                    uint16_t crc = sd_crc16(data.data(), data.size());
+                    trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+                }
+            }
+            break;
+        }
+        case 24: {
+            uint32_t sector = 0;
+            uint8_t err = 0;
+            if (idle) {
+                reply(kIllegal | sb);
+            } else if (!address(arg, sector, err)) {
+                reply(err);
+            } else if (sector >= sectors_) {
+                reply(kParamError);
+            } else {
+                reply(0x00);
+                st_.rx = Rx::WriteToken;
+                st_.write_sector = sector;
+                st_.gap_seen = false;
+            }
+            break;
+        }
+        default: reply(kIllegal | sb); break;
+        }
+    }
+    stats_.log.push_back({c, arg, app, r1, now});
+}
+
+void SdCard::block_received()
+{
+    auto &rw = faults_.reject_write;
+    if (rw.times != 0) {
+        if (rw.times > 0) --rw.times;
+        ++stats_.rejected_writes;
+        st_.out.push_back({rw.response, 0, false});
+        return;
+    }
+    if (timing_.check_data_crc) {
+        uint16_t crc = static_cast<uint16_t>((st_.block[kSector] << 8) | st_.block[kSector + 1]);
+        if (crc != sd_crc16(st_.block.data(), kSector)) {
+            ++stats_.rejected_writes;
+            st_.out.push_back({0x0B, 0, false});
+            return;
+        }
+    }
+    write_sector(st_.write_sector, st_.block.data());
+    ++stats_.sector_writes;
+    stats_.written.push_back(st_.write_sector);
+    if (faults_.power_off_after_writes != 0 && stats_.sector_writes == faults_.power_off_after_writes) {
+        st_.phase = Phase::Dead;
+        st_.out.clear();
+        if (on_power_cut) on_power_cut();
+        return;
+    }
+    st_.out.push_back({timing_.accepted, 0, true});
+}
+
+void SdCard::read_sector(uint32_t sector, uint8_t *data)
+{
+    size_t done = 0;
+    while (done < kSector) {
+        ssize_t n = ::pread(fd_, data + done, kSector - done, off_t(sector) * kSector + off_t(done));
+        if (n <= 0) throw std::runtime_error("card image '" + path_ + "': read of sector " + std::to_string(sector) + " failed");
+        done += size_t(n);
+    }
+}
+
+void SdCard::write_sector(uint32_t sector, const uint8_t *data)
+{
+    size_t done = 0;
+    while (done < kSector) {
+        ssize_t n = ::pwrite(fd_, data + done, kSector - done, off_t(sector) * kSector + off_t(done));
+        if (n <= 0) throw std::runtime_error("card image '" + path_ + "': write of sector " + std::to_string(sector) + " failed");
+        done += size_t(n);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,211 @@
+// SD/MMC card in SPI mode, backed by a disk image that is read and written
+// in place, one 512-byte sector at a time (the image size is the card size;
+// the file is never truncated or written other than by accepted sector
+// writes). The card needs 74 clocks with chip select high after power-up,
+// then CMD0 with chip select low for SPI mode; it leaves the idle state
+// through ACMD41 (SD) or CMD1 (MMC) after a set time and number of polls,
+// answers CMD8/CMD58/CMD16/CMD17/CMD24 as the SD standard has it, and holds
+// MISO low while it programs a written block.
+//
+// Not modelled: multi-block commands (CMD18, CMD25, CMD12), erase, CSD/CID
+// and status registers (CMD9, CMD10, CMD13), CMD59 (command CRC is checked
+// for CMD0 and CMD8 only), data CRC checks unless check_data_crc is set,
+// partial blocks, write protection, the SD bus mode (only CMD0 is heard
+// before SPI mode is entered), and the MISO release clock after deselect.
+// Bytes sent while the card holds MISO busy are ignored (and counted).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "links.h"
+
+namespace sim {
+
+enum class CardKind { Mmc, Sd1, Sd2, Sdhc };
+
+// "mmc", "sd1", "sd2", "sdhc"; throws std::invalid_argument otherwise.
+CardKind parse_card_kind(const std::string &name);
+const char *card_kind_name(CardKind kind);
+// sd2, or sdhc for images over 2 GiB.
+CardKind default_card_kind(uint64_t image_bytes);
+
+// How the card behaves when all is well.
+struct SdTiming {
+    Ticks init_time = ms_to_ticks(250);  // from the first ACMD41/CMD1 until it leaves idle
+    unsigned init_polls = 2;             // and at least this many polls
+    unsigned ncr = 1;                    // 0xFF bytes between a command and its response
+    Ticks read_access = ms_to_ticks(0.1);  // from CMD17 to the data token
+    Ticks program_time = ms_to_ticks(0.5);  // busy after an accepted write
+    uint8_t accepted = 0x05;             // data response for an accepted block
+    bool check_data_crc = false;         // refuse blocks whose CRC16 is wrong (0x0B)
+
+    // A card that needs most of the second the standard allows.
+    static SdTiming slow_card()
+    {
+        SdTiming t;
+        t.init_time = ms_to_ticks(900);
+        return t;
+    }
+};
+
+// Faults a test arms at any time. A `times` of kAlways keeps the fault armed;
+// a positive count fires that many times; 0 is disarmed.
+struct SdFaults {
+    static constexpr int kAlways = -1;
+    static constexpr Ticks kNever = ~Ticks(0);
+
+    struct FailCommand {
+        int cmd = -1;        // command number (ACMD41 is 41)
+        uint8_t r1 = 0x04;   // the answer instead
+        int times = kAlways;
+    } fail_command;
+
+    enum class Busy { Normal, AfterNextWrite, Now } stay_busy = Busy::Normal;
+
+    unsigned answer_late = 0;  // extra 0xFF bytes before every response
+
+    struct ReadError {
+        int64_t sector = -1;  // -1: none
+        uint8_t token = 0x08;
+        int times = 1;
+    } read_error;
+
+    struct RejectWrite {
+        int times = 0;
+        uint8_t response = 0x0D;  // 0x0D write error, 0x0B CRC error
+    } reject_write;
+
+    std::optional<Ticks> slow_init;        // replaces init_time (kNever: never ready)
+    std::optional<uint8_t> cmd8_pattern;   // R7 echoes this instead of the check pattern
+    uint64_t power_off_after_writes = 0;   // 0: never
+};
+
+class SdCard : public SpiSlave, public PinListener {
+public:
+    static constexpr int kCsPin = 21;
+    static constexpr uint32_t kSector = 512;
+
+    // Throws std::runtime_error when the image cannot be opened read-write or
+    // holds less than one sector.
+    SdCard(Clock &clock, std::string image_path, CardKind kind, SdTiming timing = {});
+    ~SdCard() override;
+    SdCard(const SdCard &) = delete;
+    SdCard &operator=(const SdCard &) = delete;
+
+    uint8_t exchange(uint8_t mosi) override;
+    void on_pin(int pin, bool level, Ticks when) override;
+
+    // A card going in is powered up from scratch; one taken out answers 0xFF.
+    void set_inserted(bool inserted);
+    bool inserted() const { return st_.phase != Phase::Out && st_.phase != Phase::Dead; }
+    bool powered_off() const { return st_.phase == Phase::Dead; }
+    bool selected() const { return st_.selected; }
+    bool ready() const { return st_.phase == Phase::Ready; }
+    bool busy() const;
+
+    CardKind kind() const { return kind_; }
+    uint64_t sectors() const { return sectors_; }
+    SdTiming &timing() { return timing_; }
+    SdFaults &faults() { return faults_; }
+
+    // Called right after the accepted write that powers the card off.
+    std::function<void()> on_power_cut;
+
+    struct Command {
+        uint8_t cmd;
+        uint32_t arg;
+        bool app;     // came after CMD55
+        uint8_t r1;   // 0xFF: not answered
+        Ticks at;     // end of the command frame
+    };
+    struct Exchange {
+        uint8_t mosi, miso;
+        bool selected;
+    };
+    struct Stats {
+        uint64_t sector_writes = 0;           // accepted and stored
+        std::vector<uint32_t> written;        // their sector numbers, in order
+        uint64_t sector_reads = 0;
+        uint64_t rejected_writes = 0;
+        Ticks busy_ticks = 0;                 // programming time after writes
+        std::array<uint64_t, 64> commands{};  // by command number
+        std::vector<Command> log;
+        uint64_t exchanges = 0;
+        uint64_t bytes_while_busy = 0;        // bytes other than 0xFF the busy card ignored
+        uint64_t token_without_gap = 0;       // write token straight after the R1
+    };
+    const Stats &stats() const { return stats_; }
+    uint64_t count(int cmd) const { return stats_.commands.at(static_cast<size_t>(cmd)); }
+
+    // Every exchange, when enabled (for byte-exact checks of the driver).
+    void record_exchanges(bool on) { record_ = on; }
+    const std::vector<Exchange> &exchanges() const { return trace_; }
+    void clear_exchanges() { trace_.clear(); }
+
+private:
+    enum class Phase { Out, PowerUp, Native, Idle, Ready, Dead };
+    enum class Rx { Command, WriteToken, WriteData };
+
+    struct Out {
+        uint8_t byte;
+        Ticks not_before;   // held back (0xFF) until then
+        bool starts_busy;   // programming starts once this byte is out
+    };
+
+    struct State {
+        Phase phase = Phase::Out;
+        bool selected = false;
+        unsigned clocks_deselected = 0;  // bytes clocked with CS high since power-up
+        Rx rx = Rx::Command;
+        std::array<uint8_t, 6> cmd{};
+        unsigned cmd_len = 0;
+        bool app = false;
+        bool init_started = false;
+        Ticks init_start = 0;
+        unsigned init_polls = 0;
+        uint32_t write_sector = 0;
+        bool gap_seen = false;
+        std::array<uint8_t, kSector + 2> block{};
+        unsigned block_len = 0;
+        std::deque<Out> out;
+        Ticks busy_until = 0;
+    };
+
+    uint8_t step(uint8_t mosi);
+    void take(uint8_t mosi, bool quiet);
+    void command();
+    uint8_t state_bit() const { return st_.phase == Phase::Idle ? 0x01 : 0x00; }
+    void respond(uint8_t r1);
+    void trailer(std::initializer_list<uint8_t> bytes);
+    void block_received();
+    bool address(uint32_t arg, uint32_t &sector, uint8_t &error) const;
+    void power_up();
+    void read_sector(uint32_t sector, uint8_t *data);
+    void write_sector(uint32_t sector, const uint8_t *data);
+
+    Clock &clock_;
+    std::string path_;
+    CardKind kind_;
+    SdTiming timing_;
+    SdFaults faults_;
+    int fd_ = -1;
+    uint64_t sectors_ = 0;
+    State st_;
+    Stats stats_;
+    bool record_ = false;
+    std::vector<Exchange> trace_;
+};
+
+// CRC7 of SD commands (the value before the shift and end bit) and the
+// CRC16-CCITT of data blocks.
+uint8_t sd_crc7(const uint8_t *data, size_t len);
+uint16_t sd_crc16(const uint8_t *data, size_t len);
+
+}  // namespace sim
