@@ -310,12 +310,12 @@ uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
 
 uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 {
-    // The run first, the link into the file's chain last: a cut in between
-    // leaves lost clusters, never a chain into free ones.
+    // The file's entry names its first cluster only from the close on, so a
+    // cut between these writes leaves lost clusters, not a damaged file.
+    if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
     for (uint32_t c = startCluster; c < endCluster; c++)
         if (!fat_setCluster(c, c + 1)) return FALSE;
     if (!fat_setCluster(endCluster, FAT_EOC)) return FALSE;
-    if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
     chain.lastCluster = endCluster;
     return fat_writeSector(file.currentSectorNr);
 }
