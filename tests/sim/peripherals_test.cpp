@@ -24,6 +24,9 @@ TEST(Scb, LockTakesAboutOneHundredMicroseconds)
     MiniBoard b;
     PLLCFG = 0x23;
     PLLCON = 1;
+    EXPECT_EQ(PLLSTAT, 0u);  // nothing in force before the feed
+    b.run_for(10 * sim::Scb::kLockTicks);
+    EXPECT_EQ(PLLSTAT, 0u);
     PLLFEED = 0xAA;
     PLLFEED = 0x55;
     sim::Ticks enabled = b.clock.now();

@@ -35,6 +35,8 @@ TEST(Uart, DivisorAgainstPeerRate)
         b.peer0.set_bit_time(c.peer_bit);
         uinit();
         EXPECT_EQ(b.uart0.bit_time(), kBit115200);
+        ASSERT_EQ(b.uart0.divisor_changes().size(), 1u);
+        EXPECT_EQ(b.uart0.divisor_changes()[0].second, 32u);
 
         for (char ch : std::string("Hello")) uputc(static_cast<uint8_t>(ch));
         while (!b.uart0.tx_idle()) lpc_idle();
@@ -84,6 +86,20 @@ TEST(Uart, ReceiveFifoOverrunKeepsSixteen)
     EXPECT_EQ(U0LSR & 0x01u, 0u);  // the 17th is gone
     EXPECT_EQ(b.uart0.stats().overruns, 1u);
     EXPECT_EQ(b.uart0.stats().frames_received, 17u);
+}
+
+TEST(Uart, FramesBeforeRxdIsRoutedAreLost)
+{
+    UartBoard b;
+    b.peer0.send("early");
+    b.run_for(5 * kFrame);
+    uinit();
+    b.peer0.send("late");
+    b.run_for(4 * kFrame);
+    EXPECT_EQ(b.uart0.stats().unrouted_drops, 5u);
+    std::string got;
+    while (U0LSR & 1) got.push_back(static_cast<char>(U0RBR));
+    EXPECT_EQ(got, "late");
 }
 
 TEST(Uart, TransmitFifoFullLosesTheByte)
