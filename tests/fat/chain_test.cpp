@@ -28,7 +28,7 @@ const uint8_t *u8(const char *s) { return reinterpret_cast<const uint8_t *>(s); 
 
 }  // namespace
 
-TEST(Buffer, LoadWritesBackOnlyWhenTheSectorChanges)
+TEST(FatBuffer, LoadWritesBackOnlyWhenTheSectorChanges)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -88,7 +88,7 @@ TEST(FatEntries, EndMarksMaskingAndCopies)
     EXPECT_EQ(rawEntry(img, 40, 1), 0xAFFFFFFFu);
 }
 
-TEST(Runs, FreeAndExistingRunsAndCommits)
+TEST(FatRuns, FreeAndExistingRunsAndCommits)
 {
     Image img;
     img.create({32, 8, 300, 0});
@@ -132,7 +132,7 @@ TEST(Runs, FreeAndExistingRunsAndCommits)
     }
 }
 
-TEST(Runs, FreeSearchIsBoundedAndWraps)
+TEST(FatRuns, FreeSearchIsBoundedAndWraps)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -157,7 +157,7 @@ TEST(Runs, FreeSearchIsBoundedAndWraps)
 }
 
 // A damaged chain ends a walk: nothing is written along it, nothing hangs.
-TEST(Walks, DamagedLinksEndAsCorruption)
+TEST(FatWalks, DamagedLinksEndAsCorruption)
 {
     Image img;
     img.create({32, 1, 48, 0});
@@ -201,7 +201,7 @@ TEST(Walks, DamagedLinksEndAsCorruption)
     expectVolume(img, {{"DATA.BIN", data}});
 }
 
-TEST(Stamps, TimeDateAndClusterFields)
+TEST(FatStamps, TimeDateAndClusterFields)
 {
     setRtc(2009, 6, 15, 13, 45, 31);
     EXPECT_EQ(fat_getTime(), 0x6DAF);

@@ -61,7 +61,7 @@ void expectNothingOpen()
 
 }  // namespace
 
-TEST(Names, WhichRowsASearchFinds)
+TEST(FatNames, WhichRowsASearchFinds)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -118,7 +118,7 @@ TEST(Names, WhichRowsASearchFinds)
     }
 }
 
-TEST(Create, RowsOfTheFat16Root)
+TEST(FatCreate, RowsOfTheFat16Root)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -143,7 +143,7 @@ TEST(Create, RowsOfTheFat16Root)
                        {"w0000002.bmp", pattern(700, 5)}, {"C.TXT", pattern(10, 4)}});
 }
 
-TEST(Create, EmptyFileTakesNoCluster)
+TEST(FatCreate, EmptyFileTakesNoCluster)
 {
     Image img;
     img.create({32, 1, 48, 0});
@@ -160,7 +160,7 @@ TEST(Create, EmptyFileTakesNoCluster)
     expectVolume(img, {{"w0000000.bmp", {}}});
 }
 
-TEST(Create, FullFat16RootIsRefused)
+TEST(FatCreate, FullFat16RootIsRefused)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -192,7 +192,7 @@ TEST(Create, FullFat16RootIsRefused)
 }
 
 // A FAT32 root of one cluster with every row in use grows by a zeroed cluster.
-TEST(Create, FullFat32RootIsExtended)
+TEST(FatCreate, FullFat32RootIsExtended)
 {
     for (int spc : {1, 8}) {
         for (bool singleFree : {false, true}) {
@@ -239,9 +239,9 @@ TEST(Create, FullFat32RootIsExtended)
     }
 }
 
-class Full : public ::testing::TestWithParam<Layout> {};
+class FatFull : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(Full, FileKeepsWhatFitted)
+TEST_P(FatFull, FileKeepsWhatFitted)
 {
     Image img;
     img.create(GetParam());
@@ -268,12 +268,12 @@ TEST_P(Full, FileKeepsWhatFitted)
     expectVolume(img, {{"w0000001.bmp", std::vector<uint8_t>(data.begin(), data.begin() + 3 * cb)}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Card, Full, ::testing::Values(Layout{16, 1, 16, 0}, Layout{32, 2, 80, 2048}),
+INSTANTIATE_TEST_SUITE_P(Card, FatFull, ::testing::Values(Layout{16, 1, 16, 0}, Layout{32, 2, 80, 2048}),
                          [](const auto &info) { return layoutName(info.param); });
 
 // A card write that fails while a 6-sector file is written, counted from the
 // open: FSInfo, entry, data 1-5, partial sector, FAT copies 1 and 2, entry.
-TEST(Failures, FailedWriteEndsTheFileAtWhatIsOnTheCard)
+TEST(FatFailures, FailedWriteEndsTheFileAtWhatIsOnTheCard)
 {
     struct Case {
         uint64_t nth;
@@ -326,7 +326,7 @@ TEST(Failures, FailedWriteEndsTheFileAtWhatIsOnTheCard)
     }
 }
 
-TEST(Failures, FailedReads)
+TEST(FatFailures, FailedReads)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -353,7 +353,7 @@ TEST(Failures, FailedReads)
     expectNothingOpen();
 }
 
-TEST(Read, ControlFilesAndAFragmentedFile)
+TEST(FatRead, ControlFilesAndAFragmentedFile)
 {
     Image img;
     img.create({16, 1, 16, 0});
@@ -395,7 +395,7 @@ TEST(Read, ControlFilesAndAFragmentedFile)
     EXPECT_EQ(disk.writes, 0u);  // reading and closing writes nothing
 }
 
-TEST(Open, RefusalsChangeNothing)
+TEST(FatOpen, RefusalsChangeNothing)
 {
     Image img;
     img.create({32, 1, 48, 0});
@@ -412,7 +412,7 @@ TEST(Open, RefusalsChangeNothing)
     expectVolume(img, {{"W0000001.BMP", pattern(100, 1)}});
 }
 
-TEST(Open, FsInfoCountBecomesUnknownOnce)
+TEST(FatOpen, FsInfoCountBecomesUnknownOnce)
 {
     Image img;
     img.create({32, 1, 48, 0});
@@ -438,7 +438,7 @@ TEST(Open, FsInfoCountBecomesUnknownOnce)
 
 // A 640 x 480 colour capture: each data sector is written once, the FAT
 // once per run of up to 256 clusters, and the close writes data, FAT, entry.
-TEST(Budget, CaptureSizedFile)
+TEST(FatBudget, CaptureSizedFile)
 {
     for (Layout l : {Layout{16, 1, 16, 0}, Layout{32, 8, 300, 2048}}) {
         SCOPED_TRACE(layoutName(l));

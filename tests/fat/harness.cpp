@@ -75,6 +75,12 @@ std::string tmpPath(const std::string &leaf)
         std::string d = mkdtemp(t);
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
         setRtc(2009, 6, 15, 13, 45, 31);
+        // The scratch directory goes with the run unless a test failed.
+        static char keep[sizeof t];
+        std::memcpy(keep, t, sizeof t);
+        std::atexit([] {
+            if (!::testing::UnitTest::GetInstance()->Failed()) sh(std::string("rm -rf ") + keep);
+        });
         return d;
     }();
     return dir + "/" + leaf;

@@ -67,7 +67,7 @@ bool mount(Image &img)
 
 }  // namespace
 
-TEST(Mount, DerivesTheVolumeNumbers)
+TEST(FatMount, DerivesTheVolumeNumbers)
 {
     struct Case {
         const char *what;
@@ -98,7 +98,7 @@ TEST(Mount, DerivesTheVolumeNumbers)
     }
 }
 
-TEST(Mount, RefusesWhatItCannotServe)
+TEST(FatMount, RefusesWhatItCannotServe)
 {
     Bpb ok;
     auto patched = [&](auto change) {
@@ -150,7 +150,7 @@ TEST(Mount, RefusesWhatItCannotServe)
     }
 }
 
-TEST(Mount, UnreadableCardAndRealFat12)
+TEST(FatMount, UnreadableCardAndRealFat12)
 {
     Image img;
     img.create({12, 1, 2, 0});
@@ -167,9 +167,9 @@ TEST(Mount, UnreadableCardAndRealFat12)
 
 // Every layout: mkfs.fat makes it, the layer mounts it and writes files,
 // fsck.fat finds nothing to repair and mtools reads them back.
-class Layouts : public ::testing::TestWithParam<Layout> {};
+class FatLayouts : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(Layouts, WrittenFilesAreCleanAndReadBack)
+TEST_P(FatLayouts, WrittenFilesAreCleanAndReadBack)
 {
     Image img;
     img.create(GetParam());
@@ -201,7 +201,7 @@ TEST_P(Layouts, WrittenFilesAreCleanAndReadBack)
     expectVolume(img, files);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, Layouts,
+INSTANTIATE_TEST_SUITE_P(Volume, FatLayouts,
     ::testing::Values(Layout{16, 1, 16, 0}, Layout{16, 2, 32, 2048}, Layout{16, 8, 64, 0},
                       Layout{16, 32, 160, 8192}, Layout{16, 64, 300, 0}, Layout{32, 1, 48, 0},
                       Layout{32, 1, 48, 2048}, Layout{32, 2, 80, 8192}, Layout{32, 8, 300, 2048},
