@@ -22,7 +22,6 @@
 // SSPSR bits
 #define SSP_TNF 0x02u  // transmit FIFO not full
 #define SSP_RNE 0x04u  // receive FIFO not empty
-#define SSP_RFF 0x08u  // receive FIFO full
 #define SSP_BSY 0x10u
 
 #define SSP_FIFO 8
@@ -222,8 +221,8 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
     }
     if (token != 0xFE) return FALSE;
 
-    // 512 data bytes and 2 CRC bytes, up to a FIFO's worth of frames in
-    // flight: a frame is queued only for one taken from the receive FIFO,
+    // 512 data bytes and 2 CRC bytes with up to a FIFO's worth of frames in
+    // flight; a frame is queued only for one taken from the receive FIFO,
     // so that FIFO never overruns.
     const uint16_t total = 512 + 2;
     uint16_t tx = 0, rx = 0;
@@ -232,8 +231,10 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
         tx++;
     }
     while (rx < total) {
-        uint32_t sr = SSPSR;
-        uint8_t n = (sr & SSP_RFF) ? SSP_FIFO : (sr & SSP_RNE) ? 1 : 0;
+        if (SSPSR & SSP_BSY) continue;
+        // Idle: every frame in flight waits in the receive FIFO. Each one
+        // taken is replaced at once, so the wire restarts with the first.
+        uint16_t n = (uint16_t)(tx - rx);
         while (n--) {
             uint8_t b = (uint8_t)(SSPDR & 0xFFu);
             if (rx < 512) buffer[rx] = b;
@@ -264,8 +265,8 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
         tx++;
     }
     while (rx < total) {
-        uint32_t sr = SSPSR;
-        uint8_t n = (sr & SSP_RFF) ? SSP_FIFO : (sr & SSP_RNE) ? 1 : 0;
+        if (SSPSR & SSP_BSY) continue;
+        uint16_t n = (uint16_t)(tx - rx);
         while (n--) {
             (void)(uint32_t)SSPDR;
             rx++;

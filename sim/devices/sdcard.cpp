@@ -135,7 +135,7 @@ uint8_t SdCard::exchange(uint8_t mosi)
 {
     ++stats_.exchanges;
     uint8_t miso = step(mosi);
-    if (record_) trace_.push_back({mosi, miso, st_.selected});
+    if (record_) trace_.push_back({mosi, miso, st_.selected, clock_.now()});
     return miso;
 }
 

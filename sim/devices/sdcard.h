@@ -128,6 +128,7 @@ public:
     struct Exchange {
         uint8_t mosi, miso;
         bool selected;
+        Ticks at;
     };
     struct Stats {
         uint64_t sector_writes = 0;           // accepted and stored
