@@ -11,7 +11,8 @@
 // and status registers (CMD9, CMD10, CMD13), CMD59 (command CRC is checked
 // for CMD0 and CMD8 only), data CRC checks unless check_data_crc is set,
 // partial blocks, write protection, the SD bus mode (only CMD0 is heard
-// before SPI mode is entered), and the MISO release clock after deselect.
+// before SPI mode is entered), the MISO release clock after deselect, and
+// the clock-rate limits (400 kHz before initialisation, 25 MHz after).
 // Bytes sent while the card holds MISO busy are ignored (and counted).
 #pragma once
 #include <array>

@@ -137,6 +137,8 @@ struct InitCase {
     uint32_t sector1_arg;
 };
 
+void PrintTo(const InitCase &c, std::ostream *os) { *os << sim::card_kind_name(c.kind); }
+
 class DriverInit : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(DriverInit, RecognisesTheKindAndAddressesSectors)
@@ -174,9 +176,14 @@ TEST_P(DriverInit, RecognisesTheKindAndAddressesSectors)
     ASSERT_EQ(mmc_write_sector(1, data.data()), 1);
     EXPECT_EQ(b.log().back().cmd, 24);
     EXPECT_EQ(b.log().back().arg, c.sector1_arg);
-    EXPECT_EQ(b.image.sector(1), data);
-    EXPECT_EQ(b.image.sector(0), cardtest::pattern_sector(0));
-    EXPECT_EQ(b.image.sector(2), cardtest::pattern_sector(2));
+    // The image changed in that one sector only.
+    std::vector<uint8_t> want;
+    for (uint32_t s = 0; s < 256; ++s) {
+        auto sec = s == 1 ? data : cardtest::pattern_sector(s);
+        want.insert(want.end(), sec.begin(), sec.end());
+    }
+    EXPECT_EQ(b.image.all(), want);
+    EXPECT_EQ(b.card.stats().written, (std::vector<uint32_t>{1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DriverInit,
@@ -231,6 +238,8 @@ struct FailCase {
     std::function<void(sim::SdCard &)> arm;
     std::vector<uint8_t> absent;  // commands never sent
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class DriverInitFailure : public ::testing::TestWithParam<FailCase> {};
 

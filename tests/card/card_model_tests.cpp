@@ -201,6 +201,8 @@ struct KindCase {
     uint8_t cmd8, cmd55, acmd41, cmd1, ocr0, cmd16_1024;
 };
 
+void PrintTo(const KindCase &c, std::ostream *os) { *os << sim::card_kind_name(c.kind); }
+
 class CardInit : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CardInit, AnswersAsItsGeneration)
