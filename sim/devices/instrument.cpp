@@ -1,0 +1,164 @@
+#include "instrument.h"
+
+#include <algorithm>
+
+namespace sim {
+
+Instrument::Instrument(Clock &clock, SerialPort &uart0) : clock_(clock), port_(uart0) {}
+
+Instrument::~Instrument()
+{
+    clock_.cancel(frame_event_);
+    clock_.cancel(give_up_event_);
+}
+
+void Instrument::add_capture(std::vector<uint8_t> bytes) { captures_.push_back(std::move(bytes)); }
+
+void Instrument::start(Ticks at)
+{
+    clock_.at(at, [this] {
+        started_ = true;
+        begin(0);
+    });
+}
+
+bool Instrument::done() const { return captures_.empty() || (started_ && cur_ >= captures_.size()); }
+
+void Instrument::begin(size_t index)
+{
+    cur_ = index;
+    if (cur_ >= captures_.size()) return;
+    const auto &c = captures_[cur_];
+    CaptureLog entry;
+    entry.started = clock_.now();
+    log_.push_back(entry);
+    pos_ = 0;
+    credits_ = 0;
+    waiting_ = false;
+    size_t marker = c.size();
+    for (size_t i = 0; i + 1 < c.size(); ++i)
+        if (c[i] == 'S' && c[i + 1] == 0xFF) {
+            marker = i;
+            break;
+        }
+    paced_ = marker < c.size() && !ignore_pacing_;
+    // Marker, type byte and the first payload byte go unprompted.
+    allowed_ = paced_ ? std::min(c.size(), marker + 4) : c.size();
+    head_ = allowed_;
+    pump();
+}
+
+void Instrument::send(uint8_t byte, Ticks bit)
+{
+    sending_ = true;
+    frame_event_ = clock_.after(10 * bit, [this, byte, bit] {
+        frame_event_ = 0;
+        sending_ = false;
+        port_.receive_frame(byte, bit);
+        pump();
+    });
+}
+
+void Instrument::pump()
+{
+    if (sending_) return;
+    if (!injected_.empty() && injected_.front().second <= clock_.now()) {
+        auto [byte, bit] = injected_.front();
+        injected_.pop_front();
+        ++sent_;
+        send(byte, bit);
+        return;
+    }
+    if (!running() || waiting_) return;
+    const auto &c = captures_[cur_];
+    if (pos_ < allowed_) {
+        ++sent_;
+        ++log_.back().sent;
+        send(c[pos_++], kBit);
+        return;
+    }
+    if (pos_ >= c.size()) {
+        log_.back().ended = clock_.now();
+        begin(cur_ + 1);
+        return;
+    }
+    if (credits_ > 0) {
+        --credits_;
+        allowed_ = std::min(c.size(), pos_ + kBlock);
+        pump();
+        return;
+    }
+    waiting_ = true;
+    wait_start_ = clock_.now();
+    give_up_event_ = clock_.after(give_up_, [this] {
+        give_up_event_ = 0;
+        give_up();
+    });
+}
+
+void Instrument::give_up()
+{
+    waiting_ = false;
+    longest_wait_ = std::max(longest_wait_, clock_.now() - wait_start_);
+    log_.back().abandoned = true;
+    log_.back().ended = clock_.now();
+    begin(cur_ + 1);
+}
+
+void Instrument::inject_frame(uint8_t byte, Ticks bit_time, Ticks at)
+{
+    clock_.at(at, [this, byte, bit_time] {
+        injected_.push_back({byte, bit_time});
+        std::sort(injected_.begin(), injected_.end(), [](auto &a, auto &b) { return a.second < b.second; });
+        pump();
+    });
+}
+
+void Instrument::on_frame(uint8_t byte, Ticks bit_time)
+{
+    bool fe = !serial_rates_match(bit_time, kBit);
+    received_.push_back({byte, clock_.now(), fe});
+    if (fe) {
+        ++framing_errors_;
+        return;
+    }
+    if (byte != 0x20) return;
+    // A request belongs to the capture being sent once its head is out and
+    // while it has bytes left; any other space asks for nothing.
+    bool wanted = running() && paced_ && pos_ >= head_ && pos_ < captures_[cur_].size();
+    if (!wanted) {
+        ++stray_;
+        return;
+    }
+    log_.back().spaces.push_back(clock_.now());
+    ++credits_;
+    if (waiting_) {
+        waiting_ = false;
+        clock_.cancel(give_up_event_);
+        give_up_event_ = 0;
+        longest_wait_ = std::max(longest_wait_, clock_.now() - wait_start_);
+        pump();
+    }
+}
+
+std::vector<uint8_t> Instrument::received_bytes() const
+{
+    std::vector<uint8_t> out;
+    for (const auto &r : received_)
+        if (!r.framing_error) out.push_back(r.byte);
+    return out;
+}
+
+std::vector<std::pair<uint8_t, Ticks>> Instrument::button_codes() const
+{
+    std::vector<std::pair<uint8_t, Ticks>> out;
+    bool lead = false;
+    for (const auto &r : received_) {
+        if (r.framing_error) continue;
+        if (lead && r.byte >= 0x05 && r.byte <= 0x07) out.push_back({r.byte, r.when});
+        lead = r.byte == 0x02;
+    }
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,99 @@
+// The instrument at the far end of UART0, 115200 bit/s 8N1. It plays
+// captures, recorded byte streams, one after the other: everything up to and
+// including the first payload byte after 'S' 0xFF and the type byte goes
+// unprompted (bytes before the marker are noise and go too), then each block
+// of up to 2040 bytes waits for a space from the board. A capture without
+// the marker goes unprompted as a whole. When no space comes within the
+// give-up time the rest of the capture is dropped and the next one begins.
+// Everything the board sends is recorded with its time. Not modelled: what
+// the instrument does with the button codes, breaks and parity, and a space
+// that arrives while a block is still being sent is simply kept for the
+// next block.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "clock.h"
+#include "links.h"
+
+namespace sim {
+
+class Instrument : public SerialPeer {
+public:
+    static constexpr Ticks kBit = 512;  // 115200 bit/s
+    static constexpr size_t kBlock = 2040;
+    static constexpr Ticks kDefaultGiveUp = 117'964'800;  // 2 s
+
+    struct Received {
+        uint8_t byte;
+        Ticks when;
+        bool framing_error;  // sent at another rate (the byte is what the board meant)
+    };
+    struct CaptureLog {
+        Ticks started = 0, ended = 0;
+        bool abandoned = false;
+        size_t sent = 0;            // bytes of it sent
+        std::vector<Ticks> spaces;  // spaces that came while it ran
+    };
+
+    Instrument(Clock &clock, SerialPort &uart0);
+    ~Instrument() override;
+
+    void add_capture(std::vector<uint8_t> bytes);
+    // The first capture begins at `at`, each next one once the previous one
+    // has been sent or given up.
+    void start(Ticks at);
+    void set_give_up(Ticks t) { give_up_ = t; }
+    // Injection: send every capture without waiting for spaces (overruns the
+    // board's buffer), and single frames at a chosen bit time.
+    void set_ignore_pacing(bool on) { ignore_pacing_ = on; }
+    void inject_frame(uint8_t byte, Ticks bit_time, Ticks at);
+
+    bool done() const;
+
+    void on_frame(uint8_t byte, Ticks bit_time) override;
+
+    const std::vector<Received> &received() const { return received_; }
+    std::vector<uint8_t> received_bytes() const;
+    // Second bytes of the 0x02 x command pairs, with the time of each.
+    std::vector<std::pair<uint8_t, Ticks>> button_codes() const;
+    const std::vector<CaptureLog> &log() const { return log_; }
+    uint64_t bytes_sent() const { return sent_; }
+    uint64_t framing_errors() const { return framing_errors_; }
+    uint64_t stray_spaces() const { return stray_; }
+    Ticks longest_wait() const { return longest_wait_; }
+
+private:
+    void begin(size_t index);
+    void pump();
+    void send(uint8_t byte, Ticks bit);
+    void give_up();
+    bool running() const { return cur_ < captures_.size() && started_; }
+
+    Clock &clock_;
+    SerialPort &port_;
+    std::vector<std::vector<uint8_t>> captures_;
+    Ticks give_up_ = kDefaultGiveUp;
+    bool ignore_pacing_ = false;
+
+    bool started_ = false;
+    size_t cur_ = 0;        // capture being sent
+    size_t pos_ = 0;        // next byte of it
+    size_t allowed_ = 0;    // bytes it may send before the next space
+    size_t head_ = 0;       // bytes sent unprompted
+    bool paced_ = false;
+    size_t credits_ = 0;    // spaces not yet used
+    bool waiting_ = false;
+    Ticks wait_start_ = 0;
+    bool sending_ = false;
+    Clock::EventId frame_event_ = 0, give_up_event_ = 0;
+    std::deque<std::pair<uint8_t, Ticks>> injected_;
+
+    std::vector<Received> received_;
+    std::vector<CaptureLog> log_;
+    uint64_t sent_ = 0, framing_errors_ = 0, stray_ = 0;
+    Ticks longest_wait_ = 0;
+};
+
+}  // namespace sim

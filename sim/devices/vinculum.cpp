@@ -1,0 +1,616 @@
+#include "vinculum.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+bool name_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string("$%'-_@~`!(){}^#&").find(c) != std::string::npos;
+}
+
+// Upper-cased 8.3 name, or empty when the operand is not one.
+std::string short_name(const std::vector<uint8_t> &operand)
+{
+    std::string s;
+    for (uint8_t b : operand) s.push_back(static_cast<char>(std::toupper(b)));
+    size_t dot = s.find('.');
+    std::string base = s.substr(0, dot), ext = dot == std::string::npos ? "" : s.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3) return {};
+    if (!std::all_of(base.begin(), base.end(), name_char) || !std::all_of(ext.begin(), ext.end(), name_char)) return {};
+    return s;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+Vinculum::Vinculum(Clock &clock, SerialPort &uart1)
+    : clock_(clock), port_(uart1), flash_(kFlashSize, 0xFF), written_(kSegments, false)
+{
+    // The factory firmware: anything but erased flash.
+    for (size_t i = 0; i < 4096; ++i) flash_[i] = static_cast<uint8_t>(i * 31 + 7);
+}
+
+Vinculum::~Vinculum()
+{
+    for (Clock::EventId e : {tx_event_, start_event_, detect_event_, busy_event_}) clock_.cancel(e);
+}
+
+// ---- output ----
+
+uint8_t Vinculum::random_byte()
+{
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 17;
+    rng_ ^= rng_ << 5;
+    return static_cast<uint8_t>(rng_ >> 11);
+}
+
+bool Vinculum::stuck() const { return quirk_.kind == Quirk::Stuck && !quirk_armed_; }
+
+void Vinculum::emit(const std::string &text, Ticks bit, Ticks switch_rx)
+{
+    emit_bytes(std::vector<uint8_t>(text.begin(), text.end()), bit, 0, switch_rx);
+}
+
+void Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra, Ticks switch_rx)
+{
+    Ticks not_before = clock_.now() + timing_.reply + extra;
+    if (quirk_.kind != Quirk::Normal && !quirk_armed_) {
+        switch (quirk_.kind) {
+        case Quirk::Silent:
+        case Quirk::Stuck: bytes.clear(); break;
+        case Quirk::Late: not_before += quirk_.delay; break;
+        case Quirk::Garbage:
+            for (uint8_t &b : bytes) b = random_byte();
+            break;
+        case Quirk::Normal: break;
+        }
+        if (quirk_.messages > 0 && --quirk_.messages == 0) {
+            quirk_ = {};
+            if (!busy_) set_cts(true);
+        }
+    }
+    if (bytes.empty()) {
+        if (switch_rx) rx_bit_ = switch_rx;
+        return;
+    }
+    ++n_.messages;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        out_.push_back({bytes[i], bit, not_before, i + 1 == bytes.size() ? switch_rx : 0});
+    pump();
+}
+
+void Vinculum::pump()
+{
+    if (sending_ || out_.empty() || mode_ == Mode::Reset || !port_.rts_asserted()) return;
+    Out o = out_.front();
+    sending_ = true;
+    if (o.not_before > clock_.now()) {
+        tx_event_ = clock_.at(o.not_before, [this] {
+            tx_event_ = 0;
+            sending_ = false;
+            pump();
+        });
+        return;
+    }
+    out_.pop_front();
+    tx_event_ = clock_.after(10 * o.bit, [this, o] {
+        tx_event_ = 0;
+        sending_ = false;
+        ++n_.bytes_out;
+        if (o.switch_rx) rx_bit_ = o.switch_rx;
+        port_.receive_frame(o.byte, o.bit);
+        pump();
+    });
+}
+
+void Vinculum::on_rts(bool asserted)
+{
+    if (asserted) pump();
+}
+
+void Vinculum::set_cts(bool on)
+{
+    if (cts_ == on) return;
+    cts_ = on;
+    if (!on) ++n_.cts_drops;
+    port_.set_cts(on);
+}
+
+void Vinculum::release_cts()
+{
+    if (!stuck()) set_cts(true);
+}
+
+void Vinculum::prompt() { emit(short_ ? ">\r" : "D:\\>\r", tx_bit_); }
+
+void Vinculum::error(Err e)
+{
+    ++n_.errors;
+    static const char *const kShort[] = {"", "BC\r", "CF\r", "ND\r", "DF\r", "FO\r", "FN\r"};
+    static const char *const kLong[] = {"",           "Bad Command\r", "Command Failed\r",   "No Disk\r",
+                                        "Disk Full\r", "File Open\r",   "Filename Invalid\r"};
+    emit((short_ ? kShort : kLong)[static_cast<int>(e)], tx_bit_);
+}
+
+// ---- reset and start ----
+
+void Vinculum::on_pin(int pin, bool level, Ticks when)
+{
+    (void)when;
+    if (pin == kPinProg) {
+        prog_pin_ = level;
+        return;
+    }
+    if (pin != kPinReset || level == reset_pin_) return;
+    reset_pin_ = level;
+    if (!level)
+        enter_reset();
+    else if (prog_pin_)
+        start_firmware();
+    else
+        start_loader();
+}
+
+void Vinculum::enter_reset()
+{
+    ++n_.resets;
+    mode_ = Mode::Reset;
+    for (Clock::EventId *e : {&tx_event_, &start_event_, &detect_event_, &busy_event_}) {
+        clock_.cancel(*e);
+        *e = 0;
+    }
+    out_.clear();
+    sending_ = started_ = announced_ = false;
+    short_ = false;
+    rx_bit_ = tx_bit_ = kBit9600;
+    cmd_.clear();
+    in_data_ = reply_due_ = busy_ = false;
+    remaining_ = 0;
+    sector_.clear();
+    busy_rx_ = 0;
+    close_file();
+    loader_ = Loader::SyncFF;
+    loader_buf_.clear();
+    release_cts();
+}
+
+void Vinculum::start_firmware()
+{
+    ++n_.firmware_starts;
+    if (std::all_of(flash_.begin(), flash_.begin() + kSegment, [](uint8_t b) { return b == 0xFF; })) {
+        mode_ = Mode::NoFirmware;
+        ++n_.failed_starts;
+        return;
+    }
+    mode_ = Mode::Firmware;
+    rx_bit_ = tx_bit_ = kBit9600;
+    start_event_ = clock_.after(timing_.boot, [this] {
+        start_event_ = 0;
+        started_ = true;
+        emit(kSignOn, tx_bit_);
+        if (stick_) send_detection();
+    });
+}
+
+void Vinculum::start_loader()
+{
+    ++n_.loader_starts;
+    mode_ = Mode::BootLoader;
+    rx_bit_ = tx_bit_ = kBit115200;
+    loader_ = Loader::SyncFF;
+}
+
+void Vinculum::send_detection()
+{
+    clock_.cancel(detect_event_);
+    detect_event_ = clock_.after(timing_.detect, [this] {
+        detect_event_ = 0;
+        if (!stick_ || mode_ != Mode::Firmware) return;
+        announced_ = true;
+        emit(short_ ? kShortDetected : kDetected, tx_bit_);
+    });
+}
+
+// ---- the stick ----
+
+void Vinculum::set_stick_dir(const std::filesystem::path &dir)
+{
+    dir_ = dir;
+    std::filesystem::create_directories(dir_);
+    used_ = stick_used();
+}
+
+uint64_t Vinculum::stick_used() const
+{
+    uint64_t sum = 0;
+    if (dir_.empty() || !std::filesystem::is_directory(dir_)) return 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+        if (e.is_regular_file()) sum += e.file_size();
+    return sum;
+}
+
+std::filesystem::path Vinculum::find_on_stick(const std::string &name) const
+{
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+        if (e.is_regular_file() && upper(e.path().filename().string()) == name) return e.path();
+    return {};
+}
+
+void Vinculum::plug(bool present)
+{
+    if (present == stick_) return;
+    if (present && dir_.empty()) throw std::logic_error("Vinculum: plug() before set_stick_dir()");
+    stick_ = present;
+    if (present) {
+        used_ = stick_used();
+        if (mode_ == Mode::Firmware && started_) send_detection();
+        return;
+    }
+    clock_.cancel(detect_event_);
+    detect_event_ = 0;
+    if (in_data_ || reply_due_ || busy_) lost_stick_ = true;
+    close_file();
+    if (mode_ == Mode::Firmware && announced_) emit(short_ ? kShortRemoved : kRemoved, tx_bit_);
+    announced_ = false;
+}
+
+void Vinculum::close_file()
+{
+    if (file_.is_open()) file_.close();
+    open_name_.clear();
+}
+
+// ---- commands ----
+
+void Vinculum::on_frame(uint8_t byte, Ticks bit_time)
+{
+    ++n_.frames_in;
+    if (mode_ == Mode::Reset || mode_ == Mode::NoFirmware) {
+        ++n_.ignored;
+        return;
+    }
+    if (!serial_rates_match(bit_time, rx_bit_)) {
+        ++n_.wrong_rate;
+        return;
+    }
+    if (mode_ == Mode::BootLoader)
+        loader_byte(byte);
+    else if (in_data_)
+        data_byte(byte);
+    else
+        command_byte(byte);
+}
+
+void Vinculum::command_byte(uint8_t b)
+{
+    cmd_.push_back(b);
+    uint8_t op = cmd_[0];
+    size_t head = 1;
+    if (cmd_.size() == 1 && b == '\r') {
+        op = kEmpty;
+    } else if (op >= 'A' && op <= 'Z') {
+        auto end = std::find_if(cmd_.begin(), cmd_.end(), [](uint8_t c) { return c == ' ' || c == '\r'; });
+        if (end == cmd_.end()) {
+            if (cmd_.size() > 64) cmd_.clear();  // no command is that long
+            return;
+        }
+        head = static_cast<size_t>(end - cmd_.begin());
+        std::string word(cmd_.begin(), end);
+        static const std::pair<const char *, Op> kWords[] = {{"DIR", kDir}, {"WRF", kWrf}, {"OPW", kOpw},
+                                                             {"CLF", kClf}, {"SCS", kScs}, {"ECS", kEcs},
+                                                             {"SBD", kSbd}};
+        op = kUnknown;
+        for (const auto &[w, o] : kWords)
+            if (word == w) op = o;
+    } else if (cmd_.size() == 1) {
+        return;
+    }
+
+    size_t fixed = op == kWrf ? 4 : op == kSbd ? 3 : 0;
+    // Fixed operands (a count, a divisor) may hold 0x0D: they end by length.
+    bool complete;
+    if (op == kEmpty)
+        complete = true;
+    else if (fixed && cmd_.size() > head && cmd_[head] == ' ')
+        complete = cmd_.size() == head + fixed + 2;
+    else
+        complete = b == '\r';
+    if (!complete) {
+        if (cmd_.size() > 80) {
+            cmd_.clear();
+            ++n_.bad_commands;
+            error(Err::BadCommand);
+        }
+        return;
+    }
+    bool terminated = cmd_.back() == '\r';
+    std::vector<uint8_t> operand;
+    if (op != kEmpty && cmd_.size() > head + 1 && cmd_[head] == ' ')
+        operand.assign(cmd_.begin() + static_cast<long>(head) + 1, cmd_.end() - 1);
+    cmd_.clear();
+
+    log_.push_back({clock_.now(), mode_, op, operand});
+    if (quirk_armed_ && op == quirk_.from_command) {
+        quirk_armed_ = false;
+        if (quirk_.kind == Quirk::Stuck) set_cts(false);
+    }
+    execute(op, operand, terminated);
+}
+
+void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool terminated)
+{
+    ++n_.commands;
+    if (!terminated) {
+        ++n_.bad_commands;
+        error(Err::BadCommand);
+        return;
+    }
+    switch (op) {
+    case kEmpty: prompt(); return;
+    case kScs:
+        short_ = true;
+        prompt();
+        return;
+    case kEcs:
+        short_ = false;
+        prompt();
+        return;
+    case kSbd:
+        if (operand == std::vector<uint8_t>{0x03, 0x80, 0x00}) {
+            // Answered at the old rate, then once more at the new one.
+            emit(short_ ? ">\r" : "D:\\>\r", tx_bit_, kBit921600);
+            tx_bit_ = kBit921600;
+            prompt();
+        } else {
+            error(Err::Failed);
+        }
+        return;
+    case kOpw: {
+        if (!stick_) return error(Err::NoDisk);
+        if (file_.is_open()) return error(Err::FileOpen);
+        std::string name = short_name(operand);
+        if (name.empty()) return error(Err::BadName);
+        std::filesystem::path p = find_on_stick(name);
+        if (p.empty()) p = dir_ / name;
+        file_.open(p, std::ios::binary | std::ios::app);
+        if (!file_) {
+            file_.close();
+            return error(Err::Failed);
+        }
+        open_name_ = name;
+        prompt();
+        return;
+    }
+    case kWrf: {
+        if (operand.size() != 4) return error(Err::BadCommand);
+        if (!stick_) return error(Err::NoDisk);
+        if (!file_.is_open()) return error(Err::Failed);
+        remaining_ = (uint32_t(operand[0]) << 24) | (uint32_t(operand[1]) << 16) | (uint32_t(operand[2]) << 8) |
+                     operand[3];
+        write_error_ = lost_stick_ = false;
+        if (remaining_ == 0)
+            end_of_data();
+        else
+            in_data_ = true;
+        return;
+    }
+    case kClf:
+        if (!stick_) return error(Err::NoDisk);
+        if (!file_.is_open() || short_name(operand) != open_name_) return error(Err::Failed);
+        close_file();
+        prompt();
+        return;
+    case kDir: {
+        if (!stick_) return error(Err::NoDisk);
+        std::string p = short_ ? ">\r" : "D:\\>\r";
+        if (operand.empty()) {
+            std::string list = "\r";
+            for (const auto &e : std::filesystem::directory_iterator(dir_))
+                if (e.is_regular_file()) list += upper(e.path().filename().string()) + "\r";
+            emit(list + p, tx_bit_);
+            return;
+        }
+        std::string name = short_name(operand);
+        if (name.empty() || find_on_stick(name).empty()) return error(Err::Failed);
+        emit(name + "\r" + p, tx_bit_);
+        return;
+    }
+    default: ++n_.bad_commands; error(Err::BadCommand); return;
+    }
+}
+
+// ---- data to the stick ----
+
+void Vinculum::data_byte(uint8_t b)
+{
+    ++n_.data_bytes;
+    if (busy_ && ++busy_rx_ > kRxSlack)
+        ++n_.lost_bytes;
+    else
+        sector_.push_back(b);
+    if (--remaining_ == 0) {
+        in_data_ = false;
+        reply_due_ = true;
+    }
+    if (busy_) return;
+    if (sector_.size() >= timing_.sector || (!in_data_ && !sector_.empty()))
+        start_write();
+    else if (reply_due_)
+        end_of_data();
+}
+
+void Vinculum::start_write()
+{
+    size_t n = std::min<size_t>(sector_.size(), timing_.sector);
+    std::vector<uint8_t> chunk(sector_.begin(), sector_.begin() + static_cast<long>(n));
+    sector_.erase(sector_.begin(), sector_.begin() + static_cast<long>(n));
+    Ticks t = 0;
+    if (timing_.bytes_per_s > 0) {
+        t = static_cast<Ticks>(static_cast<double>(n) / timing_.bytes_per_s * kTickHz + 0.5);
+        if (timing_.pause_every && ++sectors_ % timing_.pause_every == 0) t += timing_.pause;
+    }
+    if (t == 0) {
+        finish_write(chunk);
+        return;
+    }
+    busy_ = true;
+    busy_rx_ = 0;
+    set_cts(false);
+    n_.busy_ticks += t;
+    busy_event_ = clock_.after(t, [this, chunk] {
+        busy_event_ = 0;
+        busy_ = false;
+        finish_write(chunk);
+    });
+}
+
+void Vinculum::finish_write(const std::vector<uint8_t> &chunk)
+{
+    if (stick_ && file_.is_open()) {
+        uint64_t room = capacity_ > used_ ? capacity_ - used_ : 0;
+        size_t k = static_cast<size_t>(std::min<uint64_t>(room, chunk.size()));
+        file_.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(k));
+        file_.flush();
+        used_ += k;
+        n_.bytes_stored += k;
+        if (k < chunk.size()) write_error_ = true;
+    } else {
+        lost_stick_ = true;
+    }
+    if (sector_.size() >= timing_.sector || (!in_data_ && !sector_.empty())) {
+        start_write();
+        return;
+    }
+    release_cts();
+    if (reply_due_) end_of_data();
+}
+
+void Vinculum::end_of_data()
+{
+    reply_due_ = false;
+    if (lost_stick_ || !stick_)
+        error(Err::NoDisk);
+    else if (write_error_)
+        error(Err::DiskFull);
+    else
+        prompt();
+}
+
+// ---- boot loader ----
+
+void Vinculum::loader_byte(uint8_t b)
+{
+    switch (loader_) {
+    case Loader::SyncFF:
+        if (b != 0xFF) {
+            ++n_.ignored;
+            return;
+        }
+        log_.push_back({clock_.now(), mode_, kSync, {b}});
+        emit_bytes({b}, tx_bit_);
+        loader_ = Loader::SyncFB;
+        return;
+    case Loader::SyncFB:
+        if (b == 0xFB) {
+            emit_bytes({b}, tx_bit_);
+            loader_ = Loader::Command;
+        } else if (b == 0xFF) {
+            emit_bytes({b}, tx_bit_);
+        } else {
+            loader_ = Loader::SyncFF;
+        }
+        return;
+    case Loader::Command:
+        if (b == kWriteSeg || b == kReadSeg) {
+            loader_op_ = b;
+            loader_buf_.clear();
+            loader_ = Loader::Operand;
+        } else {
+            ++n_.bad_commands;
+            log_.push_back({clock_.now(), mode_, b, {}});
+            emit_bytes({kNak}, tx_bit_);
+        }
+        return;
+    case Loader::Operand: {
+        loader_buf_.push_back(b);
+        if (loader_buf_.size() < 2) return;
+        size_t n = loader_buf_[0] | (size_t(loader_buf_[1]) << 8);
+        log_.push_back({clock_.now(), mode_, loader_op_, loader_buf_});
+        ++n_.commands;
+        if (quirk_armed_ && loader_op_ == quirk_.from_command) quirk_armed_ = false;
+        loader_ = Loader::Command;
+        if (n >= kSegments) {
+            ++n_.segments_refused;
+            emit_bytes({kNak}, tx_bit_);
+            return;
+        }
+        if (loader_op_ == kWriteSeg) {
+            loader_seg_ = n;
+            loader_buf_.clear();
+            loader_ = Loader::Data;
+            emit_bytes({kAck}, tx_bit_);
+            return;
+        }
+        ++n_.segments_read;
+        std::vector<uint8_t> reply{kAck};
+        reply.insert(reply.end(), flash_.begin() + static_cast<long>(n * kSegment),
+                     flash_.begin() + static_cast<long>((n + 1) * kSegment));
+        emit_bytes(reply, tx_bit_);
+        return;
+    }
+    case Loader::Data:
+        loader_buf_.push_back(b);
+        if (loader_buf_.size() < kSegment) return;
+        std::copy(loader_buf_.begin(), loader_buf_.end(), flash_.begin() + static_cast<long>(loader_seg_ * kSegment));
+        written_[loader_seg_] = true;
+        ++n_.segments_written;
+        loader_ = Loader::Command;
+        emit_bytes({kAck}, tx_bit_, timing_.program);
+        return;
+    }
+}
+
+std::vector<uint8_t> Vinculum::firmware_image() const
+{
+    auto last = std::find(written_.rbegin(), written_.rend(), true);
+    if (last == written_.rend()) return {};
+    size_t segs = static_cast<size_t>(written_.rend() - last);
+    std::vector<uint8_t> img(segs * kSegment, 0xFF);
+    for (size_t s = 0; s < segs; ++s) {
+        if (!written_[s]) continue;
+        for (size_t j = 0; j < kSegment; j += 2) {
+            img[s * kSegment + j] = flash_[s * kSegment + j + 1];
+            img[s * kSegment + j + 1] = flash_[s * kSegment + j];
+        }
+    }
+    return img;
+}
+
+std::vector<uint8_t> Vinculum::raw_segment(size_t n) const
+{
+    if (n >= kSegments) return {};
+    return {flash_.begin() + static_cast<long>(n * kSegment), flash_.begin() + static_cast<long>((n + 1) * kSegment)};
+}
+
+void Vinculum::misbehave(const Misbehaviour &m)
+{
+    quirk_ = m;
+    quirk_armed_ = m.kind != Quirk::Normal && m.from_command >= 0;
+    if (stuck())
+        set_cts(false);
+    else if (!busy_)
+        set_cts(true);
+}
+
+}  // namespace sim
