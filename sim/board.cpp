@@ -87,6 +87,9 @@ Board::Board(const BoardConfig &config) : config_(config)
 
     instrument_ = std::make_unique<Instrument>(clock_, *uart0_);
     uart0_->attach(instrument_.get());
+    // The instrument waits for the adapter longer than the adapter waits
+    // for it (5 s), so a slow start-up costs no capture.
+    instrument_->set_give_up(ms_to_ticks(10000));
     for (const auto &c : config_.captures) instrument_->add_capture(c);
 
     cpu_ = std::make_unique<HostCpu>(clock_, bus_, *vic_);
@@ -151,7 +154,8 @@ void Board::schedule_session()
 uint64_t Board::activity() const
 {
     return uart0_->stats().frames_sent + uart0_->stats().frames_received + uart1_->stats().frames_sent +
-           uart1_->stats().frames_received + ssp_->frames() + console_->text().size();
+           uart1_->stats().frames_received + ssp_->frames() + console_->text().size() +
+           timer3_->matches();
 }
 
 void Board::watchdog()

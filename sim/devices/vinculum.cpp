@@ -369,9 +369,11 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
     case kSbd:
         if (operand == std::vector<uint8_t>{0x03, 0x80, 0x00}) {
             // Answered at the old rate, then once more at the new one.
-            emit(short_ ? ">\r" : "D:\\>\r", tx_bit_, kBit921600);
+            std::string p = short_ ? ">\r" : "D:\\>\r";
+            emit(p, tx_bit_, kBit921600);
             tx_bit_ = kBit921600;
-            prompt();
+            // The new rate's prompt comes once the host had time to switch.
+            emit_bytes(std::vector<uint8_t>(p.begin(), p.end()), tx_bit_, timing_.rate_switch);
         } else {
             error(Err::Failed);
         }

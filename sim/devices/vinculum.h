@@ -62,6 +62,7 @@ public:
         Ticks detect = 14'745'600;        // 250 ms: stick present to its detection text
         Ticks reply = 1'180;              // 20 us: end of a command to its reply
         Ticks program = 58'982;           // 1 ms: flash write of one segment
+        Ticks rate_switch = 589'824;      // 10 ms: the new rate's prompt after the rate command
         // The stick: written a sector at a time at `bytes_per_s` (0: never
         // busy), with a longer pause after every `pause_every` sectors.
         uint32_t sector = 512;

@@ -60,7 +60,8 @@ struct VincTest : ::testing::Test {
         run_ms(600);
         port.take();
         ASSERT_EQ(say("SCS\r"), ">\r");
-        ASSERT_EQ(say(bytes({0x14, 0x20, 0x03, 0x80, 0x00, 0x0D})), ">\r>\r");
+        port.send(bytes({0x14, 0x20, 0x03, 0x80, 0x00, 0x0D}));
+        ASSERT_EQ(answer(20), ">\r>\r");
         port.bit = sim::Vinculum::kBit921600;
     }
 

@@ -55,13 +55,14 @@ TEST_F(VincTest, OnlyUnderstandsItsCurrentRate)
 
     // Baud command: one prompt at 9600, one at 921600, then only 921600 counts.
     port.send(bytes({0x14, 0x20, 0x03, 0x80, 0x00, 0x0D}));
-    answer();
+    answer(20);
     ASSERT_GE(port.got.size(), 4u);
     auto last4 = std::vector<FakePort::Frame>(port.got.end() - 4, port.got.end());
     EXPECT_EQ(last4[0].bit, Vinculum::kBit9600);
     EXPECT_EQ(last4[1].bit, Vinculum::kBit9600);
     EXPECT_EQ(last4[2].bit, Vinculum::kBit921600);
     EXPECT_EQ(last4[3].bit, Vinculum::kBit921600);
+    EXPECT_GE(last4[2].when - last4[1].when, vinc.timing().rate_switch) << "time for the host to switch";
     EXPECT_EQ(vinc.bit_time(), Vinculum::kBit921600);
     EXPECT_EQ(say("\r"), "") << "9600 is garbage now";
     port.bit = Vinculum::kBit921600;

@@ -15,7 +15,7 @@
 #include "options.h"
 #include "outputs.h"
 
-int firmware_main();
+extern "C" void Reset_Handler();
 extern uint16_t fifo_peak;
 
 namespace {
@@ -35,6 +35,11 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     const auto &ins = board.instrument();
     out << "instrument_bytes_sent " << ins.bytes_sent() << "\n";
     out << "instrument_longest_wait_ms " << sim::ticks_to_ms(ins.longest_wait()) << "\n";
+    for (size_t i = 0; i < ins.log().size(); ++i) {
+        const auto &c = ins.log()[i];
+        out << "capture " << i << " start_ms " << sim::ticks_to_ms(c.started) << " end_ms " << sim::ticks_to_ms(c.ended)
+            << " sent " << c.sent << " spaces " << c.spaces.size() << (c.abandoned ? " abandoned" : "") << "\n";
+    }
     if (auto *card = board.card()) {
         out << "card_sector_writes " << card->stats().sector_writes << "\n";
         out << "card_sector_reads " << card->stats().sector_reads << "\n";
@@ -82,7 +87,7 @@ int main(int argc, char **argv)
         });
     }
 
-    sim::RunResult r = board.run([] { firmware_main(); });
+    sim::RunResult r = board.run([] { Reset_Handler(); });
     console->flush();
     if (progress) std::fputs("\n", stderr);
 
@@ -105,8 +110,13 @@ int main(int argc, char **argv)
             log << sim::ticks_to_ms(e.when) << " " << static_cast<int>(e.byte) << "\n";
     }
     if (!opts->lamps_file.empty()) {
+        // One line per change: time in ms, pin, level. The medium lamp is
+        // shown settled, without the console's bits.
         std::ofstream log(opts->lamps_file);
-        board.lamps().write_history(log);
+        auto &lamps = board.lamps();
+        for (auto c : lamps.settled(sim::Lamps::kMedium)) log << sim::ticks_to_ms(c.when) << " 16 " << c.level << "\n";
+        for (int pin : {sim::Lamps::kFailed, sim::Lamps::kActivity})
+            for (auto c : lamps.settled(pin, 0)) log << sim::ticks_to_ms(c.when) << " " << pin << " " << c.level << "\n";
     }
     if (opts->stats) {
         std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
