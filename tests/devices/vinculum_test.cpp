@@ -62,7 +62,7 @@ TEST_F(VincTest, OnlyUnderstandsItsCurrentRate)
     EXPECT_EQ(last4[1].bit, Vinculum::kBit9600);
     EXPECT_EQ(last4[2].bit, Vinculum::kBit921600);
     EXPECT_EQ(last4[3].bit, Vinculum::kBit921600);
-    EXPECT_GE(last4[2].when - last4[1].when, vinc.timing().rate_switch) << "time for the host to switch";
+    EXPECT_GE(last4[2].when - last4[1].when, sim::ms_to_ticks(5)) << "time for the host to switch";
     EXPECT_EQ(vinc.bit_time(), Vinculum::kBit921600);
     EXPECT_EQ(say("\r"), "") << "9600 is garbage now";
     port.bit = Vinculum::kBit921600;
