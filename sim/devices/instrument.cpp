@@ -79,6 +79,9 @@ void Instrument::pump()
     }
     if (pos_ >= c.size()) {
         log_.back().ended = clock_.now();
+        // The board asks once more after a last block of exactly 2040 bytes;
+        // that request is this capture's, not the next one's.
+        trailing_ = paced_ && c.size() > head_ && (c.size() - head_) % kBlock == 0;
         begin(cur_ + 1);
         return;
     }
@@ -123,6 +126,11 @@ void Instrument::on_frame(uint8_t byte, Ticks bit_time)
         return;
     }
     if (byte != 0x20) return;
+    if (trailing_) {
+        trailing_ = false;
+        ++stray_;
+        return;
+    }
     // A request belongs to the capture being sent once its head is out and
     // while it has bytes left; any other space asks for nothing.
     bool wanted = running() && paced_ && pos_ >= head_ && pos_ < captures_[cur_].size();

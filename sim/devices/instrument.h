@@ -5,6 +5,8 @@
 // of up to 2040 bytes waits for a space from the board. A capture without
 // the marker goes unprompted as a whole. When no space comes within the
 // give-up time the rest of the capture is dropped and the next one begins.
+// After a capture whose paced part is a whole number of blocks, the board's
+// one further space (sent after its last byte) asks for nothing.
 // Everything the board sends is recorded with its time. Not modelled: what
 // the instrument does with the button codes, breaks and parity, and a space
 // that arrives while a block is still being sent is simply kept for the
@@ -85,6 +87,7 @@ private:
     bool paced_ = false;
     size_t credits_ = 0;    // spaces not yet used
     bool waiting_ = false;
+    bool trailing_ = false;  // a last request of the previous capture is due
     Ticks wait_start_ = 0;
     bool sending_ = false;
     Clock::EventId frame_event_ = 0, give_up_event_ = 0;

@@ -120,3 +120,28 @@ TEST_F(InstrumentTest, InjectionIgnoresPacingAndSendsAtAnotherRate)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InstrumentTest, SpaceAfterAWholeLastBlockIsNotTheNextCapturesRequest)
+{
+    auto first = capture(0, 0, 2 * Instrument::kBlock);
+    inst.add_capture(first);
+    inst.add_capture(capture(0, 1, 3000));
+    inst.start(0);
+    run_ms(10);
+    for (int i = 0; i < 2; ++i) {
+        space();
+        run_ms(300);
+    }
+    ASSERT_EQ(got(), first.size() + 4u);
+    space();  // the board's request after the last 2040 bytes
+    run_ms(300);
+    EXPECT_EQ(got(), first.size() + 4u) << "the next capture still waits";
+    EXPECT_EQ(inst.stray_spaces(), 1u);
+    space();
+    run_ms(300);
+    EXPECT_EQ(got(), first.size() + 4u + 2040u);
+}
+
+}  // namespace
