@@ -2,8 +2,6 @@
 // buttons, the clock and file counter, and the USB controller's update.
 #include "main.h"
 
-#include <stdio.h>
-
 #include "fat.h"
 #include "fifo.h"
 #include "file.h"
@@ -111,7 +109,14 @@ uint32_t get_filenumber()
 
 char *get_filename(char *fname, uint32_t number, const char *postfix)
 {
-    snprintf(fname, 13, "w%07lu.%s", static_cast<unsigned long>(number % (COUNTER_MAX + 1)), postfix);
+    // "w%07d.%s": 'w', seven digits, '.', an extension of up to three
+    // characters; never more than 13 bytes with the terminator.
+    char *p = fname;
+    *p++ = 'w';
+    p = fmt_decimal(p, number % (COUNTER_MAX + 1), 7);
+    *p++ = '.';
+    for (uint8_t i = 0; i < 3 && postfix[i]; i++) *p++ = postfix[i];
+    *p = 0;
     return fname;
 }
 
@@ -193,11 +198,13 @@ static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
 
 // ------------------------------------------------------------------ the loop
 
-static void print_counter_line(const char *fmt)
+// "\n<what> -> <counter>\n"
+static void print_counter_line(const char *what)
 {
-    char temp[45];
-    snprintf(temp, sizeof temp, fmt, static_cast<int>(counter_value()));
-    suputs(temp);
+    suputs(what);
+    suputs(" -> ");
+    suputn(counter_value(), 1);
+    suputs("\n");
 }
 
 int main()
@@ -257,15 +264,21 @@ int main()
     if (update_result == 0) FIOCLR = BIT(PIN_LAMP_ERR);
 
     suputs("\n\nLPC2103-Dravonel:\n");
-    {
-        char temp[45];
-        snprintf(temp, sizeof temp, "%02d.%02d.%d %02d:%02d:%02d -> %d\n",
-                 static_cast<int>(RTC_DOM & 0x1F), static_cast<int>(RTC_MONTH & 0x0F),
-                 static_cast<int>(RTC_YEAR & 0xFFF), static_cast<int>(RTC_HOUR & 0x1F),
-                 static_cast<int>(RTC_MIN & 0x3F), static_cast<int>(RTC_SEC & 0x3F),
-                 static_cast<int>(counter_value()));
-        suputs(temp);
-    }
+    // "%02d.%02d.%d %02d:%02d:%02d -> %d\n"
+    suputn(RTC_DOM & 0x1F, 2);
+    suputc('.');
+    suputn(RTC_MONTH & 0x0F, 2);
+    suputc('.');
+    suputn(RTC_YEAR & 0xFFF, 1);
+    suputc(' ');
+    suputn(RTC_HOUR & 0x1F, 2);
+    suputc(':');
+    suputn(RTC_MIN & 0x3F, 2);
+    suputc(':');
+    suputn(RTC_SEC & 0x3F, 2);
+    suputs(" -> ");
+    suputn(counter_value(), 1);
+    suputs("\n");
 
     int16_t k = 3;
     int16_t j;
@@ -330,9 +343,9 @@ int main()
             suputc(static_cast<char>(type));
             suputs("\nC");
             if (type <= 2) {
-                if (type == 0) print_counter_line("\nColor -> %d\n");
-                else if (type == 1) print_counter_line("\nB/W -> %d\n");
-                else print_counter_line("\nCSV -> %d\n");
+                if (type == 0) print_counter_line("\nColor");
+                else if (type == 1) print_counter_line("\nB/W");
+                else print_counter_line("\nCSV");
                 FIOSET = BIT(PIN_LAMP_ACT);
                 if (type == 0) make_bmp();
                 else if (type == 1) make_bw_bmp();

@@ -68,3 +68,23 @@ void suputs(const char *s)
 {
     while (*s) suputc(*s++);
 }
+
+char *fmt_decimal(char *dst, uint32_t v, uint8_t digits)
+{
+    char tmp[10];
+    uint8_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n < digits && n < sizeof tmp) tmp[n++] = '0';
+    while (n) *dst++ = tmp[--n];
+    return dst;
+}
+
+void suputn(uint32_t v, uint8_t digits)
+{
+    char buf[10];
+    char *end = fmt_decimal(buf, v, digits);
+    for (char *p = buf; p < end; p++) suputc(*p);
+}

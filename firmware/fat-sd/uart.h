@@ -10,6 +10,10 @@ void suinit();
 void wait();
 void suputc(char c);
 void suputs(const char *s);
+// Decimal number with at least `digits` digits (leading zeros).
+void suputn(uint32_t v, uint8_t digits);
+// The same into a buffer; returns the end (no terminator written).
+char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 
 // Console bit timer match value: one bit lasts 512 PCLK cycles together
 // with the bit loop's own cost.
