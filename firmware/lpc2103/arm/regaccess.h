@@ -6,7 +6,7 @@
 
 // Interrupt entry functions: the compiler saves what they use and returns
 // with the return-from-interrupt sequence.
-#define LPC_IRQ __attribute__((interrupt("IRQ")))
+#define LPC_IRQ __attribute__((interrupt("IRQ"), target("arm")))
 
 // Hint inside a loop that spins on RAM; nothing to do on the chip.
 static inline void lpc_idle() {}
