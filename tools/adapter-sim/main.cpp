@@ -32,6 +32,9 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
     out << "fifo_peak " << fifo_peak << "\n";
     out << "console_errors " << board.console().errors().size() << "\n";
+    for (const auto &e : board.console().errors())
+        out << "console_error at_ms " << sim::ticks_to_ms(e.when) << " bit " << e.bit << " ticks " << e.length
+            << (e.stop_low ? " stop_low" : "") << "\n";
     const auto &ins = board.instrument();
     out << "instrument_bytes_sent " << ins.bytes_sent() << "\n";
     out << "instrument_longest_wait_ms " << sim::ticks_to_ms(ins.longest_wait()) << "\n";
