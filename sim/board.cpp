@@ -84,6 +84,12 @@ Board::Board(const BoardConfig &config) : config_(config)
     gpio_->add_listener(kPinVincProg, vinc_.get());
     if (!config_.vinculum_present) vinc_->set_silent(true);
     if (!config_.stick_dir.empty()) vinc_->set_stick_dir(config_.stick_dir);
+    if (config_.stick_capacity) vinc_->set_capacity(*config_.stick_capacity);
+    if (config_.stick_rate) {
+        Vinculum::Timing t = vinc_->timing();
+        t.bytes_per_s = *config_.stick_rate;
+        vinc_->set_timing(t);
+    }
 
     instrument_ = std::make_unique<Instrument>(clock_, *uart0_);
     uart0_->attach(instrument_.get());
@@ -96,6 +102,44 @@ Board::Board(const BoardConfig &config) : config_(config)
 }
 
 Board::~Board() = default;
+
+namespace {
+Vinculum::Misbehaviour quirk_of(const BoardConfig::VincFault &f)
+{
+    Vinculum::Misbehaviour m;
+    m.kind = f.kind == "silent"    ? Vinculum::Quirk::Silent
+             : f.kind == "late"    ? Vinculum::Quirk::Late
+             : f.kind == "garbage" ? Vinculum::Quirk::Garbage
+                                   : Vinculum::Quirk::Stuck;
+    m.delay = ms_to_ticks(f.delay_ms);
+    m.messages = m.kind == Vinculum::Quirk::Stuck ? -1 : 1;
+    return m;
+}
+}  // namespace
+
+void Board::arm_vinc_fault()
+{
+    const auto &f = *config_.vinc_fault;
+    if (f.phase == "segment-data") {
+        // The answer to a segment's data follows the answer to its command:
+        // armed once the first segment command has been taken.
+        for (const auto &c : vinc_->commands())
+            if (c.mode == Vinculum::Mode::BootLoader && c.op == Vinculum::kWriteSeg) {
+                vinc_->misbehave(quirk_of(f));
+                return;
+            }
+        clock_.after(ms_to_ticks(0.2), [this] { arm_vinc_fault(); });
+        return;
+    }
+    static const std::pair<const char *, int> kPhases[] = {
+        {"start", -1},       {"dir", Vinculum::kDir},           {"open", Vinculum::kOpw},
+        {"write", Vinculum::kWrf}, {"close", Vinculum::kClf},   {"segment", Vinculum::kWriteSeg},
+        {"read-back", Vinculum::kReadSeg}};
+    Vinculum::Misbehaviour m = quirk_of(f);
+    for (const auto &[name, op] : kPhases)
+        if (f.phase == name) m.from_command = op;
+    vinc_->misbehave(m);
+}
 
 void Board::schedule_session()
 {
@@ -147,6 +191,7 @@ void Board::schedule_session()
         instrument_->start(at(config_.start_ms));
         note(at(config_.start_ms));
     }
+    if (config_.vinc_fault) arm_vinc_fault();
     last_scripted_ = last;
     clock_.at(kWatchPeriod, [this] { watchdog(); });
 }

@@ -49,6 +49,15 @@ struct BoardConfig {
     double time_limit_s = 3600;
     std::optional<uint64_t> power_off_after_writes;
     bool vinculum_present = true;
+    std::optional<uint64_t> stick_capacity;   // bytes the stick holds
+    std::optional<double> stick_rate;         // bytes/s the stick writes (0: never holds CTS)
+    // A misbehaviour of the USB controller, armed at a phase of the session.
+    struct VincFault {
+        std::string kind;   // silent, late, garbage, stuck
+        std::string phase;  // start, dir, open, write, close, segment, segment-data, read-back
+        double delay_ms = 1000;  // for late
+    };
+    std::optional<VincFault> vinc_fault;
 };
 
 struct RunResult {
@@ -89,6 +98,7 @@ public:
 private:
     void schedule_session();
     void watchdog();
+    void arm_vinc_fault();
     uint64_t activity() const;
 
     BoardConfig config_;

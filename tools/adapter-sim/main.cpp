@@ -12,6 +12,8 @@
 #include "devices/instrument.h"
 #include "devices/lamps.h"
 #include "devices/sdcard.h"
+#include "devices/vinculum.h"
+#include "lpc2103/uart.h"
 #include "options.h"
 #include "outputs.h"
 
@@ -48,6 +50,22 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
         out << "card_sector_reads " << card->stats().sector_reads << "\n";
         out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
     }
+    const auto &vc = board.vinculum().counters();
+    uint64_t announced = 0;
+    for (const auto &c : board.vinculum().commands())
+        if (c.op == sim::Vinculum::kWrf && c.operand.size() == 4)
+            announced += uint64_t(c.operand[0]) << 24 | uint64_t(c.operand[1]) << 16 | uint64_t(c.operand[2]) << 8 |
+                         c.operand[3];
+    out << "vinc_announced " << announced << "\n";
+    out << "vinc_data_bytes " << vc.data_bytes << "\n";
+    out << "vinc_bytes_stored " << vc.bytes_stored << "\n";
+    out << "vinc_lost_bytes " << vc.lost_bytes << "\n";
+    out << "vinc_bad_commands " << vc.bad_commands << "\n";
+    out << "vinc_errors " << vc.errors << "\n";
+    out << "vinc_cts_drops " << vc.cts_drops << "\n";
+    out << "vinc_busy_ms " << sim::ticks_to_ms(vc.busy_ticks) << "\n";
+    out << "vinc_segments_written " << vc.segments_written << "\n";
+    out << "uart1_tx_lost " << board.uart1().stats().tx_lost << "\n";
 }
 
 }  // namespace
@@ -107,6 +125,11 @@ int main(int argc, char **argv)
         if (!err.empty()) std::fprintf(stderr, "adapter-sim: --out: %s\n", err.c_str());
     }
     if (!opts->report_file.empty()) write_report(opts->report_file, board, r);
+    if (!opts->vinc_image_out.empty()) {
+        auto img = board.vinculum().firmware_image();
+        std::ofstream f(opts->vinc_image_out, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
     if (!opts->instrument_log.empty()) {
         std::ofstream log(opts->instrument_log);
         for (const auto &e : board.instrument().received())

@@ -33,6 +33,14 @@ const char *kHelp =
     "  --idle MS             end after MS of virtual time with no activity (default 3000)\n"
     "  --time-limit S        fault when the run lasts more than S virtual seconds (default 3600)\n"
     "  --no-vinculum         no USB host controller on the board\n"
+    "  --stick-capacity BYTES  the stick holds BYTES in all (files already on it count)\n"
+    "  --stick-rate B        the stick writes B bytes/s, holding CTS meanwhile (default 1e6; 0: never)\n"
+    "  --vinc-fault KIND@PHASE  the USB controller misbehaves once: KIND silent, late[:MS]\n"
+    "                        (default 1000), garbage (one message each) or stuck (CTS held,\n"
+    "                        no answers, for good); PHASE start (from power-on), dir, open,\n"
+    "                        write, close (its answer to that command), segment, segment-data,\n"
+    "                        read-back (boot loader answers)\n"
+    "  --vinc-image-out FILE after the run write the USB controller's firmware image to FILE\n"
     "  --stats               print run figures on standard error at the end\n"
     "  --quiet               no progress line\n"
     "  --help                this text\n"
@@ -147,6 +155,42 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
             }
         } else if (a == "--no-vinculum") {
             o.board.vinculum_present = false;
+        } else if (a == "--stick-capacity") {
+            if (!need(i, a, v)) return std::nullopt;
+            if (!parse_number(v, d) || d != static_cast<double>(static_cast<uint64_t>(d))) {
+                error = "--stick-capacity: '" + v + "' is not a whole number of bytes";
+                return std::nullopt;
+            }
+            o.board.stick_capacity = static_cast<uint64_t>(d);
+        } else if (a == "--stick-rate") {
+            if (!need(i, a, v)) return std::nullopt;
+            if (!parse_number(v, d)) {
+                error = "--stick-rate: '" + v + "' is not a number of bytes per second";
+                return std::nullopt;
+            }
+            o.board.stick_rate = d;
+        } else if (a == "--vinc-fault") {
+            if (!need(i, a, v)) return std::nullopt;
+            auto at = v.find('@');
+            sim::BoardConfig::VincFault f;
+            std::string kind = at == std::string::npos ? v : v.substr(0, at);
+            f.phase = at == std::string::npos ? "" : v.substr(at + 1);
+            if (kind.rfind("late:", 0) == 0) {
+                if (!parse_number(kind.substr(5), f.delay_ms)) kind = "?";
+                else kind = "late";
+            }
+            f.kind = kind;
+            static const char *const kPhases[] = {"start", "dir",     "open",         "write",
+                                                  "close", "segment", "segment-data", "read-back"};
+            bool phase_ok = false;
+            for (const char *p : kPhases) phase_ok |= f.phase == p;
+            if ((kind != "silent" && kind != "late" && kind != "garbage" && kind != "stuck") || !phase_ok) {
+                error = "--vinc-fault: '" + v + "' is not KIND@PHASE (see --help)";
+                return std::nullopt;
+            }
+            o.board.vinc_fault = f;
+        } else if (a == "--vinc-image-out") {
+            if (!need(i, a, o.vinc_image_out)) return std::nullopt;
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "--quiet") {

@@ -14,6 +14,7 @@ struct RunnerOptions {
     std::string report_file;
     std::string instrument_log;
     std::string lamps_file;
+    std::string vinc_image_out;
     bool quiet = false;
     bool stats = false;
 };
