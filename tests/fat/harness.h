@@ -39,7 +39,7 @@ std::string layoutName(const Layout &l);
 struct Image {
     std::string path;
     uint32_t part = 0;   // first sector of the volume
-    std::string at() const;  // mtools drive spec: path@@offset
+    std::string at() const;  // mtools image argument: path@@offset
     void create(const Layout &l, const std::string &extraMkfs = "");
     void open();         // opens the card and mounts it; resets the layer's records
     void close();

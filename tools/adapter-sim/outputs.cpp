@@ -55,9 +55,9 @@ unsigned long long volume_offset(const std::string &image)
 std::vector<std::string> copy_card_files(const std::string &image, const std::string &dir, std::string &error)
 {
     std::vector<std::string> names;
-    std::string spec = shell_quote(image + "@@" + std::to_string(volume_offset(image)));
+    std::string image_arg = shell_quote(image + "@@" + std::to_string(volume_offset(image)));
     std::string listing;
-    if (run_capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + spec + " :: 2>/dev/null", listing) != 0) {
+    if (run_capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + image_arg + " :: 2>/dev/null", listing) != 0) {
         // An empty or unreadable volume lists nothing.
         if (listing.empty()) return names;
     }
@@ -69,7 +69,7 @@ std::vector<std::string> copy_card_files(const std::string &image, const std::st
         std::string name = line.substr(3);
         if (name.empty() || name.back() == '/') continue;
         std::string out;
-        std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + spec + " " + shell_quote("::" + name) + " " +
+        std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + image_arg + " " + shell_quote("::" + name) + " " +
                           shell_quote((fs::path(dir) / name).string()) + " 2>&1";
         if (run_capture(cmd, out) != 0) {
             error = "mcopy of " + name + " failed: " + out;
