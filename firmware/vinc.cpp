@@ -19,6 +19,7 @@ void u2putc(uint8_t c)
         // good is out of use for this file.
         if (static_cast<uint32_t>(tick_count - start) >= VINC_REPLY_TICKS) {
             vinc_fail = 1;
+            suputs("\nvinc: controller holds CTS, data dropped\n");
             return;
         }
     }
