@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "board.h"
 #include "devices/console.h"
@@ -48,6 +49,8 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     if (auto *card = board.card()) {
         out << "card_sector_writes " << card->stats().sector_writes << "\n";
         out << "card_sector_reads " << card->stats().sector_reads << "\n";
+        std::set<uint32_t> distinct(card->stats().written.begin(), card->stats().written.end());
+        out << "card_distinct_sectors_written " << distinct.size() << "\n";
         out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
     }
     const auto &vc = board.vinculum().counters();
