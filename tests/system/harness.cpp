@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -86,6 +87,44 @@ size_t BoardRun::spaces() const
     size_t n = 0;
     for (auto &s : sent) n += s.second == 0x20;
     return n;
+}
+
+std::vector<double> BoardRun::space_times() const
+{
+    std::vector<double> t;
+    for (auto &s : sent)
+        if (s.second == 0x20) t.push_back(s.first);
+    return t;
+}
+
+std::vector<std::pair<double, int>> BoardRun::lamp(int pin) const
+{
+    std::vector<std::pair<double, int>> h;
+    for (const auto &line : lamps) {
+        std::istringstream in(line);
+        double ms;
+        int p, level;
+        if (in >> ms >> p >> level && p == pin) h.push_back({ms, level});
+    }
+    std::stable_sort(h.begin(), h.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    return h;
+}
+
+int BoardRun::lamp_at(int pin, double ms) const
+{
+    int level = 0;
+    for (auto &[t, l] : lamp(pin))
+        if (t <= ms) level = l;
+    return level;
+}
+
+std::string BoardRun::start_line() const
+{
+    const std::string banner = "\n\nLPC2103-Dravonel:\n";
+    auto at = console.find(banner);
+    if (at == std::string::npos) return "";
+    at += banner.size();
+    return console.substr(at, console.find('\n', at) - at);
 }
 
 BoardRun run_board(const fs::path &dir, const std::vector<std::string> &args)
@@ -210,6 +249,30 @@ int card_fsck(const fs::path &image, std::string *out)
     int st = shell("fsck.fat -n " + quote(part), out);
     fs::remove(part);
     return st;
+}
+
+void write_state(const fs::path &p, const RtcState &s)
+{
+    std::ofstream out(p);
+    for (const auto &[k, v] : s) out << k << ' ' << v << '\n';
+}
+
+RtcState read_state(const fs::path &p)
+{
+    RtcState s;
+    std::ifstream in(p);
+    std::string k;
+    uint64_t v;
+    while (in >> k >> v) s[k] = static_cast<uint32_t>(v);
+    return s;
+}
+
+std::vector<std::string> stick_files(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Bytes read_file(const fs::path &p)

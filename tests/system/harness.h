@@ -36,6 +36,16 @@ struct BoardRun {
     // Bytes sent to the instrument other than pacing spaces.
     Bytes commands() const;
     size_t spaces() const;
+    // Times (ms) of the pacing spaces.
+    std::vector<double> space_times() const;
+    // Settled history of one lamp (16, 17, 18): (ms, level) in time order.
+    std::vector<std::pair<double, int>> lamp(int pin) const;
+    // The lamp's level at `ms` (0 before its first change).
+    int lamp_at(int pin, double ms) const;
+    // The line after the start banner ("dd.mm.yyyy hh:mm:ss -> n"), empty
+    // when there was none.
+    std::string start_line() const;
+    bool shows(const std::string &text) const { return console.find(text) != std::string::npos; }
 };
 
 // Runs the runner with `args` (plus console, report, instrument and lamp
@@ -62,6 +72,15 @@ Bytes card_read(const fs::path &image, const std::string &name);
 void card_put(const fs::path &image, const std::string &name, const Bytes &data);
 // fsck.fat -n on the volume; returns its status, its words in `out`.
 int card_fsck(const fs::path &image, std::string *out = nullptr);
+
+// The battery-backed RTC block as the runner keeps it in --state files:
+// "key value" lines (sec min hour dom dow doy month year ccr gp40 gp44 ...).
+using RtcState = std::map<std::string, uint32_t>;
+void write_state(const fs::path &p, const RtcState &s);
+RtcState read_state(const fs::path &p);
+
+// Files on a stick directory, sorted.
+std::vector<std::string> stick_files(const fs::path &dir);
 
 Bytes read_file(const fs::path &p);
 void write_file(const fs::path &p, const Bytes &b);
