@@ -183,8 +183,9 @@ void Board::schedule_session()
 
     for (const auto &p : config_.presses) {
         Ticks t = at(p.at_ms);
-        switches_->press(p.button, t);
-        note(t + ms_to_ticks(200));
+        Ticks hold = ms_to_ticks(p.hold_ms);
+        switches_->press(p.button, t, hold);
+        note(t + hold + ms_to_ticks(50));
     }
 
     if (!config_.captures.empty()) {

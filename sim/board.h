@@ -42,6 +42,7 @@ struct BoardConfig {
     struct Press {
         int button;
         double at_ms;
+        double hold_ms = 150;
     };
     std::vector<Press> presses;
     std::string state_file;       // battery-backed RTC block

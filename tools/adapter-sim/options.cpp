@@ -18,7 +18,7 @@ const char *kHelp =
     "  --stick DIR           plug a USB stick whose files live in DIR\n"
     "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
     "  --start MS            first capture MS milliseconds after power-on (default 1000)\n"
-    "  --press N@MS          press button N (1 to 3) at MS milliseconds\n"
+    "  --press N@MS[:HOLD]   press button N (1 to 3) at MS milliseconds, for HOLD ms (default 150)\n"
     "  --insert-card MS      the card goes in at MS (it is out before)\n"
     "  --remove-card MS      the card comes out at MS\n"
     "  --plug-stick MS       the stick is plugged at MS (it is out before)\n"
@@ -107,13 +107,15 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         } else if (a == "--press") {
             if (!need(i, a, v)) return std::nullopt;
             auto at = v.find('@');
-            double ms;
+            auto colon = v.find(':');
+            double ms, hold = 150;
             if (at == std::string::npos || v.substr(0, at).size() != 1 || v[0] < '1' || v[0] > '3' ||
-                !parse_number(v.substr(at + 1), ms)) {
-                error = "--press: '" + v + "' is not N@MS with N from 1 to 3";
+                !parse_number(v.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1), ms) ||
+                (colon != std::string::npos && (!parse_number(v.substr(colon + 1), hold) || hold <= 0))) {
+                error = "--press: '" + v + "' is not N@MS or N@MS:HOLD with N from 1 to 3";
                 return std::nullopt;
             }
-            o.board.presses.push_back({v[0] - '0', ms});
+            o.board.presses.push_back({v[0] - '0', ms, hold});
         } else if (a == "--insert-card") {
             if (!need_ms(i, a, d)) return std::nullopt;
             o.board.insert_card_ms = d;
