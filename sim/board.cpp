@@ -220,12 +220,14 @@ void Board::watchdog()
         last_activity_ = now;
     }
     bool quiet = now - last_activity_ >= ms_to_ticks(config_.idle_ms);
-    if (quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle"};
+    if (config_.end_on_idle && quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle"};
     if (now >= static_cast<Ticks>(config_.time_limit_s * kTickHz))
         throw Fault("at " + format_time(now) + ": time limit of " + std::to_string(config_.time_limit_s) +
                     " s reached (the board did not come to rest)");
     clock_.after(kWatchPeriod, [this] { watchdog(); });
 }
+
+void Board::press(int button) { switches_->press(button, clock_.now()); }
 
 RunResult Board::run(const std::function<void()> &firmware)
 {

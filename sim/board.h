@@ -47,6 +47,7 @@ struct BoardConfig {
     std::vector<Press> presses;
     std::string state_file;       // battery-backed RTC block
     double idle_ms = 3000;
+    bool end_on_idle = true;      // false: the run ends only by a Stop from a device or the time limit
     double time_limit_s = 3600;
     std::optional<uint64_t> power_off_after_writes;
     bool vinculum_present = true;
@@ -83,6 +84,8 @@ public:
     void on_console(std::function<void(char)> fn) { console_sink_ = std::move(fn); }
     // Called about every 100 ms of virtual time during a run.
     void on_progress(std::function<void()> fn) { progress_ = std::move(fn); }
+    // Presses button 1..3 now (a key on the terminal).
+    void press(int button);
 
     Clock &clock() { return clock_; }
     Bus &bus() { return bus_; }
