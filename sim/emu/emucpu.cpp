@@ -1,0 +1,466 @@
+#include "emucpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "fault.h"
+
+namespace sim::emu {
+
+namespace {
+
+constexpr uint32_t kModeMask = 0x1F, kThumb = 0x20, kIrqMask = 0x80;
+constexpr uint32_t kModeIrq = 0x12, kModeSvc = 0x13;
+constexpr uint32_t kFiqMask = 0x40;
+constexpr uint64_t kNowhere = 0x7FFFFFF0u;  // reserved address: never reached
+constexpr Ticks kForever = std::numeric_limits<Ticks>::max();
+constexpr uint32_t kFill = 0xA5A5A5A5u;
+
+// Unicorn's ARM exception numbers as the interrupt hook reports them.
+const char *exception_name(uint32_t intno)
+{
+    switch (intno) {
+    case 1: return "undefined instruction";
+    case 2: return "software interrupt (SWI)";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 5: return "IRQ exception";
+    case 6: return "FIQ exception";
+    case 7: return "breakpoint (BKPT)";
+    default: return "processor exception";
+    }
+}
+
+std::string hex(uint64_t v)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(v));
+    return b;
+}
+
+void check(uc_err e, const char *what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
+}
+
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull + 0x9E3779B97F4A7C15ull; }
+
+}  // namespace
+
+struct EmuCpu::Region {
+    EmuCpu *cpu;
+    uint32_t base;
+    unsigned wait;
+};
+
+EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image)
+    : EmuCpu(clock, bus, irq, image, Options{})
+{
+}
+
+EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Options options)
+    : clock_(clock), bus_(bus), irq_(irq), image_(image), opt_(options), flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, 0), flash_blocks_(kFlashSize / 2), rng_(options.seed)
+{
+    for (const ElfSegment &s : image.segments()) {
+        uint64_t end = uint64_t(s.paddr) + s.bytes.size();
+        if (s.paddr < kFlashBase || end > kFlashBase + kFlashSize)
+            throw std::runtime_error(image.path() + ": a loadable segment at " + hex(s.paddr) +
+                                     " lies outside the 32 KiB of flash");
+        std::memcpy(flash_.data() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
+    }
+    for (const char *n : {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler",
+                          "FIQ_Handler"})
+        if (auto a = image.address_of(n)) traps_.push_back(*a & ~1u);
+
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    try {
+        check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "CPU model");
+        map_memory();
+        install_hooks();
+    } catch (...) {
+        uc_close(uc_);
+        throw;
+    }
+}
+
+EmuCpu::~EmuCpu() { uc_close(uc_); }
+
+void EmuCpu::map_memory()
+{
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+    struct Range {
+        uint32_t base, size;
+        unsigned wait;
+    };
+    // VPB peripherals, the fast GPIO on the local bus, the VIC on the AHB.
+    for (Range r : {Range{0xE0000000u, 0x200000u, kVpbWait}, Range{0x3FFFC000u, 0x4000u, kLocalWait},
+                    Range{0xFFFFF000u, 0x1000u, kAhbWait}}) {
+        regions_.push_back(std::make_unique<Region>(Region{this, r.base, r.wait}));
+        Region *reg = regions_.back().get();
+        check(uc_mmio_map(uc_, r.base, r.size, &EmuCpu::mmio_read, reg, &EmuCpu::mmio_write, reg), "map peripherals");
+    }
+}
+
+void EmuCpu::install_hooks()
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&EmuCpu::hook_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&EmuCpu::hook_bad_mem), this, 1, 0),
+          "memory hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&EmuCpu::hook_intr), this, 1, 0), "exception hook");
+}
+
+// ---------------------------------------------------------------------------
+// Hooks. None may throw through the emulator: errors are kept in pending_
+// and the emulator is stopped.
+
+void EmuCpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self)
+{
+    static_cast<EmuCpu *>(self)->on_block(static_cast<uint32_t>(addr), size);
+}
+
+bool EmuCpu::hook_bad_mem(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self)
+{
+    auto *cpu = static_cast<EmuCpu *>(self);
+    std::string what;
+    switch (type) {
+    case UC_MEM_WRITE_PROT: what = "write to flash at " + hex(addr); break;
+    case UC_MEM_FETCH_PROT: what = "instruction fetch from " + hex(addr) + " (not code memory)"; break;
+    case UC_MEM_READ_PROT: what = "read of protected memory at " + hex(addr); break;
+    case UC_MEM_FETCH_UNMAPPED: what = "jump to " + hex(addr) + ", outside the chip's memory map"; break;
+    case UC_MEM_WRITE_UNMAPPED:
+        what = std::to_string(size) + "-byte write to " + hex(addr) + ", outside the chip's memory map";
+        break;
+    default: what = std::to_string(size) + "-byte read of " + hex(addr) + ", outside the chip's memory map"; break;
+    }
+    cpu->fail(what);
+    return false;
+}
+
+void EmuCpu::hook_intr(uc_struct *, uint32_t intno, void *self)
+{
+    static_cast<EmuCpu *>(self)->fail(exception_name(intno));
+}
+
+uint64_t EmuCpu::mmio_read(uc_struct *, uint64_t offset, unsigned size, void *region)
+{
+    auto *r = static_cast<Region *>(region);
+    return r->cpu->on_mmio_read(*r, offset, size);
+}
+
+void EmuCpu::mmio_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *region)
+{
+    auto *r = static_cast<Region *>(region);
+    r->cpu->on_mmio_write(*r, offset, size, value);
+}
+
+void EmuCpu::fail(const std::string &what)
+{
+    if (pending_) return;
+    uint32_t at = pc();
+    pending_ = std::make_exception_ptr(
+        Fault("at " + format_time(std::max(now_, clock_.now())) + ": " + what + " at PC " + where(at) + "; " + backtrace()));
+    uc_emu_stop(uc_);
+}
+
+EmuCpu::Block &EmuCpu::block_at(uint32_t addr, uint32_t size)
+{
+    Block &b = (addr - kFlashBase < kFlashSize) ? flash_blocks_[(addr - kFlashBase) >> 1] : other_blocks_[addr];
+    if (b.size == size) return b;
+    b.size = size;
+    b.thumb = cpsr() & kThumb;
+    std::vector<uint8_t> code(size);
+    if (addr - kFlashBase < kFlashSize && addr - kFlashBase + size <= kFlashSize)
+        std::memcpy(code.data(), flash_.data() + (addr - kFlashBase), size);
+    else if (uc_mem_read(uc_, addr, code.data(), size) != UC_ERR_OK)
+        std::fill(code.begin(), code.end(), 0);
+    b.cost = price_block(code.data(), addr, size, b.thumb);
+    b.trap = std::find(traps_.begin(), traps_.end(), addr) != traps_.end();
+    return b;
+}
+
+void EmuCpu::on_block(uint32_t addr, uint32_t size)
+{
+    if (pending_) return;
+    Block &b = block_at(addr, size);
+    if (b.trap) {
+        fail("the image entered its endless-loop handler " + image_.describe(addr));
+        return;
+    }
+    current_block_ = addr;
+    ++stats_.blocks;
+    stats_.instructions += b.cost.instructions;
+    if (opt_.fast_forward) {
+        if (b.cost.counter_reg >= 0) skip_delay(b, addr);
+        else if (!b.cost.stores) poll_check(b, addr);
+        else snap_valid_ = false;
+    }
+    last_block_ = addr;
+    iter_writes_ = 0;
+    iter_reads_ = 0;
+    iter_wait_ = 0;
+    now_ += b.cost.cycles * clock_.cclk();
+    if (now_ >= deadline_ || irq_wanted_) uc_emu_stop(uc_);
+}
+
+// "subs rN, rN, #k; bne ." with rN a multiple of k: all but the last pass
+// (or as many as fit before the next event) are done here at once.
+void EmuCpu::skip_delay(const Block &b, uint32_t)
+{
+    snap_valid_ = false;
+    int reg = UC_ARM_REG_R0 + b.cost.counter_reg;
+    uint32_t n = 0;
+    uc_reg_read(uc_, reg, &n);
+    if (n == 0 || n % b.cost.step || n / b.cost.step < 2) return;
+    uint64_t passes = n / b.cost.step - 1;
+    Ticks per = b.cost.cycles * clock_.cclk();
+    if (deadline_ != kForever && deadline_ > now_) passes = std::min<uint64_t>(passes, (deadline_ - now_) / per + 1);
+    else if (deadline_ <= now_) return;
+    n -= static_cast<uint32_t>(passes * b.cost.step);
+    uc_reg_write(uc_, reg, &n);
+    now_ += passes * per;
+    stats_.instructions += passes * b.cost.instructions;
+    stats_.skipped_ticks += passes * per;
+    ++stats_.delay_skips;
+}
+
+// A pass of a store-free block that began with the registers the pass
+// before began with, wrote no peripheral and read the same values: the
+// loop is at a fixed point until the next event.
+void EmuCpu::poll_check(const Block &b, uint32_t addr)
+{
+    if (addr != last_block_ || iter_writes_ != 0 || irq_wanted_) {
+        snap_valid_ = false;
+        snap_misses_ = 0;
+        return;
+    }
+    if (snap_misses_ > 4) return;  // a loop that computes, not one that waits
+    Regs now = read_regs();
+    if (snap_valid_ && now == snap_ && iter_reads_ == snap_reads_) {
+        if (deadline_ == kForever) {
+            fail("the image waits for ever: nothing is scheduled");
+            return;
+        }
+        Ticks per = b.cost.cycles * clock_.cclk() + iter_wait_;
+        if (deadline_ > now_ && per > 0) {
+            uint64_t passes = (deadline_ - now_ + per - 1) / per;
+            now_ += passes * per;
+            stats_.instructions += passes * b.cost.instructions;
+            stats_.skipped_ticks += passes * per;
+            ++stats_.poll_skips;
+        }
+        return;
+    }
+    if (snap_valid_) ++snap_misses_;
+    snap_ = now;
+    snap_reads_ = iter_reads_;
+    snap_valid_ = true;
+}
+
+uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
+{
+    if (pending_) return 0;
+    uint32_t addr = r.base + static_cast<uint32_t>(offset);
+    try {
+        if (size != 4) throw Fault("at " + format_time(now_) + ": " + std::to_string(size) + "-byte read of " +
+                                   bus_.describe(addr) + ": peripheral registers take word accesses");
+        clock_.advance_to(now_);
+        uint32_t v = static_cast<uint32_t>(bus_.read(addr));
+        ++stats_.mmio_reads;
+        iter_reads_ = mix(mix(iter_reads_, addr), v);
+        Ticks wait = r.wait * clock_.cclk();
+        iter_wait_ += wait;
+        after_access(wait);
+        return v;
+    } catch (const Fault &f) {
+        fail(f.what());
+    } catch (...) {
+        if (!pending_) pending_ = std::current_exception();
+        uc_emu_stop(uc_);
+    }
+    return 0;
+}
+
+void EmuCpu::on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value)
+{
+    if (pending_) return;
+    uint32_t addr = r.base + static_cast<uint32_t>(offset);
+    try {
+        if (size != 4) throw Fault("at " + format_time(now_) + ": " + std::to_string(size) + "-byte write to " +
+                                   bus_.describe(addr) + ": peripheral registers take word accesses");
+        clock_.advance_to(now_);
+        bus_.write(addr, static_cast<uint32_t>(value));
+        ++stats_.mmio_writes;
+        ++iter_writes_;
+        after_access(r.wait * clock_.cclk());
+    } catch (const Fault &f) {
+        fail(f.what());
+    } catch (...) {
+        if (!pending_) pending_ = std::current_exception();
+        uc_emu_stop(uc_);
+    }
+}
+
+void EmuCpu::after_access(Ticks wait)
+{
+    now_ += wait;
+    auto next = clock_.next_event();
+    deadline_ = next ? *next : kForever;
+    irq_wanted_ = irq_.irq_asserted();
+    if (irq_wanted_ || now_ >= deadline_) uc_emu_stop(uc_);
+}
+
+// ---------------------------------------------------------------------------
+
+EmuCpu::Regs EmuCpu::read_regs() const
+{
+    static int ids[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                          UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                          UC_ARM_REG_CPSR};
+    Regs r{};
+    void *ptrs[16];
+    for (int i = 0; i < 16; ++i) ptrs[i] = &r[i];
+    uc_reg_read_batch(uc_, ids, ptrs, 16);
+    return r;
+}
+
+uint32_t EmuCpu::reg(int uc_reg) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_reg, &v);
+    return v;
+}
+
+uint32_t EmuCpu::pc() const { return reg(UC_ARM_REG_PC); }
+uint32_t EmuCpu::cpsr() const { return reg(UC_ARM_REG_CPSR); }
+
+// As an ARM7TDMI enters IRQ: the mode's banked SP and LR come in with the
+// CPSR write (from any mode: measured on this emulator), then SPSR and LR.
+bool EmuCpu::take_irq()
+{
+    uint32_t old = cpsr();
+    if (old & kIrqMask) return false;
+    uint32_t ret = pc() + 4;
+    uint32_t irq = (old & ~(kModeMask | kThumb)) | kModeIrq | kIrqMask;
+    uc_reg_write(uc_, UC_ARM_REG_CPSR, &irq);
+    uc_reg_write(uc_, UC_ARM_REG_SPSR, &old);
+    uc_reg_write(uc_, UC_ARM_REG_LR, &ret);
+    uint32_t vec = 0x18;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &vec);
+    now_ += kIrqEntryCycles * clock_.cclk();
+    ++stats_.irqs;
+    snap_valid_ = false;
+    last_block_ = 0xFFFFFFFFu;
+    return true;
+}
+
+void EmuCpu::raise_pending()
+{
+    std::exception_ptr e = pending_;
+    pending_ = nullptr;
+    std::rethrow_exception(e);
+}
+
+void EmuCpu::run()
+{
+    uint32_t reset = kModeSvc | kIrqMask | kFiqMask;
+    uc_reg_write(uc_, UC_ARM_REG_CPSR, &reset);
+    uint32_t zero = 0;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &zero);
+    now_ = clock_.now();
+    for (;;) {
+        clock_.advance_to(now_);  // events due by now; may end the run
+        auto next = clock_.next_event();
+        deadline_ = next ? *next : kForever;
+        irq_wanted_ = irq_.irq_asserted();
+        if (irq_wanted_) take_irq();
+
+        uint64_t begin = pc() | ((cpsr() & kThumb) ? 1u : 0u);
+        size_t count = 0;
+        if (opt_.random_slices) count = 1 + rng_() % opt_.random_slices;
+        ++stats_.slices;
+        uc_err e = uc_emu_start(uc_, begin, kNowhere, 0, count);
+        if (pending_) raise_pending();
+        if (e != UC_ERR_OK) {
+            fail(std::string("emulator error: ") + uc_strerror(e));
+            raise_pending();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+uint8_t EmuCpu::read_u8(uint32_t addr) const
+{
+    if (addr - kRamBase < kRamSize) return ram_[addr - kRamBase];
+    if (addr - kFlashBase < kFlashSize) return flash_[addr - kFlashBase];
+    throw std::out_of_range("read of " + hex(addr) + ": not flash or RAM");
+}
+
+uint16_t EmuCpu::read_u16(uint32_t addr) const
+{
+    return static_cast<uint16_t>(read_u8(addr) | read_u8(addr + 1) << 8);
+}
+
+uint32_t EmuCpu::read_u32(uint32_t addr) const { return read_u16(addr) | static_cast<uint32_t>(read_u16(addr + 2)) << 16; }
+
+std::string EmuCpu::where(uint32_t addr) const { return image_.describe(addr); }
+
+std::string EmuCpu::backtrace() const
+{
+    uint32_t p = pc(), lr = reg(UC_ARM_REG_LR), sp = reg(UC_ARM_REG_SP);
+    std::string s = "backtrace: " + where(p);
+    const ElfSymbol *pf = image_.function_at(p);
+    if (image_.function_at(lr & ~1u) && image_.function_at(lr & ~1u) != pf) s += " <- " + where(lr & ~1u);
+    // Return addresses on the stack: words just after a BL into code.
+    int found = 0;
+    for (uint32_t a = sp & ~3u; a - kRamBase < kRamSize && found < 6; a += 4) {
+        uint32_t w = read_u32(a);
+        if (w < 4 || w - kFlashBase >= kFlashSize || (w & 3)) continue;
+        uint32_t call = read_u32(w - 4);
+        if ((call & 0x0F000000) != 0x0B000000 || !image_.function_at(w - 4)) continue;
+        if (w == (lr & ~1u)) continue;
+        s += " <- " + where(w - 4);
+        ++found;
+    }
+    return s;
+}
+
+std::vector<StackUse> EmuCpu::stack_use() const
+{
+    std::vector<StackUse> out;
+    for (const char *m : {"usr", "svc", "irq", "fiq", "abt", "und"}) {
+        auto top = image_.address_of(std::string("__") + m + "_stack_top");
+        auto bottom = image_.address_of(std::string("__") + m + "_stack_bottom");
+        if (!top || !bottom || *top <= *bottom) continue;
+        StackUse u{m, *top - *bottom, 0, false};
+        uint32_t a = *bottom;
+        while (a < *top && read_u32(a) == kFill) a += 4;
+        u.used = *top - a;
+        u.overflow = a == *bottom;
+        out.push_back(u);
+    }
+    return out;
+}
+
+uint32_t EmuCpu::static_ram() const
+{
+    auto ds = image_.address_of("__data_start"), be = image_.address_of("__bss_end");
+    return ds && be && *be >= *ds ? *be - *ds : 0;
+}
+
+uint32_t EmuCpu::ram_use() const
+{
+    uint32_t n = static_ram();
+    for (const auto &s : stack_use()) n += s.used;
+    return n;
+}
+
+}  // namespace sim::emu

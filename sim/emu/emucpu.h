@@ -1,0 +1,172 @@
+// The ARM image on the virtual board: an ARM7TDMI (Unicorn's ARM926 model
+// running ARMv4T code) with the LPC2103's flash and RAM, whose peripheral
+// ranges reach the same Bus and models as the host build.
+//
+// Time advances per executed block of code through the cycle model of
+// cycles.h; peripheral accesses add their bus wait cycles. Pending
+// interrupts are taken between blocks, as the core takes them: IRQ mode,
+// banked SP and LR, LR = next instruction + 4, SPSR = interrupted CPSR,
+// I set, ARM state, PC = 0x18.
+//
+// Two kinds of wait are fast-forwarded, both exact for the image:
+// - a counted delay loop ("subs rN, rN, #k; bne ."): its counter is reduced
+//   at once and its cycles charged;
+// - a poll loop: one block without stores that comes back to itself with
+//   every register and flag as the pass before, no peripheral write and the
+//   same peripheral reads. Nothing can change its outcome before the next
+//   scheduled event (RAM changes only by this core, peripheral state only by
+//   events), so its passes up to that event are charged without running.
+//
+// Not modelled: FIQ (the VIC model does not deliver it), the memory map
+// switch (vectors always come from flash), the MAM's flash timing beyond the
+// fixed cycle figures, and exceptions other than IRQ: an undefined
+// instruction, SWI, abort, an access outside the chip's map, a write to
+// flash or a jump into the image's endless-loop exception handlers end the
+// run with a Fault naming the address, the PC and a backtrace.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus.h"
+#include "clock.h"
+#include "cycles.h"
+#include "elf.h"
+#include "links.h"
+
+struct uc_struct;
+
+namespace sim::emu {
+
+constexpr uint32_t kFlashBase = 0x00000000u, kFlashSize = 32 * 1024;
+constexpr uint32_t kRamBase = 0x40000000u, kRamSize = 8 * 1024;
+
+struct StackUse {
+    std::string mode;   // "usr", "svc", "irq", ...
+    uint32_t size = 0;  // bytes given by the linker script
+    uint32_t used = 0;  // deepest use seen (bytes below the top)
+    bool overflow = false;  // the pattern is gone at the bottom
+};
+
+class EmuCpu {
+public:
+    // Extra wait cycles of one peripheral access, by bus.
+    static constexpr unsigned kVpbWait = 4, kAhbWait = 1, kLocalWait = 0;
+    static constexpr unsigned kIrqEntryCycles = 3;
+
+    struct Options {
+        bool fast_forward = true;
+        // Test aid: run in slices of 1..N instructions (random, from seed),
+        // so that interrupts land anywhere inside a block. Slower.
+        uint32_t random_slices = 0;
+        uint64_t seed = 1;
+    };
+
+    struct Stats {
+        uint64_t instructions = 0, blocks = 0, irqs = 0, slices = 0;
+        uint64_t mmio_reads = 0, mmio_writes = 0;
+        uint64_t poll_skips = 0, delay_skips = 0;
+        Ticks skipped_ticks = 0;
+    };
+
+    EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image);
+    EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Options options);
+    ~EmuCpu();
+    EmuCpu(const EmuCpu &) = delete;
+    EmuCpu &operator=(const EmuCpu &) = delete;
+
+    // Runs from reset until an event (sim::Stop, sim::Fault) or a guest
+    // fault (sim::Fault) ends the run; never returns normally.
+    [[noreturn]] void run();
+
+    const Stats &stats() const { return stats_; }
+    const ElfImage &image() const { return image_; }
+
+    // Memory and registers as the run left them.
+    uint32_t read_u32(uint32_t addr) const;
+    uint16_t read_u16(uint32_t addr) const;
+    uint8_t read_u8(uint32_t addr) const;
+    uint32_t reg(int uc_reg) const;
+    uint32_t pc() const;
+    uint32_t cpsr() const;
+
+    // Deepest use of each mode's stack (modes with a stack only), from the
+    // fill pattern the reset code writes.
+    std::vector<StackUse> stack_use() const;
+    // .data + .bss + the stack peaks.
+    uint32_t static_ram() const;
+    uint32_t ram_use() const;
+
+    // "PC main+0x40 (0x00002D74) <- LR ... <- ..." of the current state.
+    std::string backtrace() const;
+
+private:
+    struct Region;
+    struct Block {
+        uint32_t size = 0;  // 0: not priced yet
+        BlockCost cost;
+        bool trap = false;  // one of the image's endless-loop handlers
+        bool thumb = false;
+    };
+    using Regs = std::array<uint32_t, 16>;  // r0..r12, sp, lr, cpsr
+
+    void map_memory();
+    void install_hooks();
+    Block &block_at(uint32_t addr, uint32_t size);
+    void on_block(uint32_t addr, uint32_t size);
+    uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
+    void on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value);
+    void after_access(Ticks wait);
+    void skip_delay(const Block &b, uint32_t addr);
+    void poll_check(const Block &b, uint32_t addr);
+    bool take_irq();
+    Regs read_regs() const;
+    void fail(const std::string &what);  // from inside a hook: stop with a Fault
+    [[noreturn]] void raise_pending();
+    std::string where(uint32_t addr) const;
+
+    static void hook_block(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
+    static bool hook_bad_mem(uc_struct *uc, int type, uint64_t addr, int size, int64_t value, void *self);
+    static void hook_intr(uc_struct *uc, uint32_t intno, void *self);
+    static uint64_t mmio_read(uc_struct *uc, uint64_t offset, unsigned size, void *region);
+    static void mmio_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *region);
+
+    Clock &clock_;
+    Bus &bus_;
+    IrqSource &irq_;
+    const ElfImage &image_;
+    Options opt_;
+    uc_struct *uc_ = nullptr;
+    std::vector<uint8_t> flash_, ram_;
+    std::vector<std::unique_ptr<Region>> regions_;
+    std::vector<Block> flash_blocks_;            // by (addr >> 1)
+    std::unordered_map<uint32_t, Block> other_blocks_;
+    std::vector<uint32_t> traps_;
+    std::mt19937_64 rng_;
+
+    // Time of the core: ahead of the clock by the cycles run since the last
+    // peripheral access or slice end.
+    Ticks now_ = 0;
+    Ticks deadline_ = 0;  // next scheduled event
+    bool irq_wanted_ = false;
+    std::exception_ptr pending_;
+    uint32_t current_block_ = 0;
+
+    // Poll-loop detection: the block now running and what it has done.
+    uint32_t last_block_ = 0xFFFFFFFFu;
+    uint32_t iter_writes_ = 0;
+    uint64_t iter_reads_ = 0;   // hash of (address, value) read
+    Ticks iter_wait_ = 0;       // bus wait ticks of the pass
+    bool snap_valid_ = false;
+    Regs snap_{};
+    uint64_t snap_reads_ = 0;
+    unsigned snap_misses_ = 0;
+
+    Stats stats_;
+};
+
+}  // namespace sim::emu
