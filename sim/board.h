@@ -97,6 +97,7 @@ public:
     Uart &uart0() { return *uart0_; }
     Uart &uart1() { return *uart1_; }
     Rtc &rtc() { return *rtc_; }
+    Vic &vic() { return *vic_; }
     const BoardConfig &config() const { return config_; }
 
 private:
