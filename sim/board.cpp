@@ -97,6 +97,7 @@ Board::Board(const BoardConfig &config) : config_(config)
     // for it (5 s), so a slow start-up costs no capture.
     instrument_->set_give_up(ms_to_ticks(10000));
     for (const auto &c : config_.captures) instrument_->add_capture(c);
+    instrument_->set_ignore_pacing(config_.no_pacing);
 
     cpu_ = std::make_unique<HostCpu>(clock_, bus_, *vic_);
 }
@@ -141,6 +142,28 @@ void Board::arm_vinc_fault()
     vinc_->misbehave(m);
 }
 
+void Board::arm_card_fault(const BoardConfig::CardFault &f, bool on)
+{
+    SdFaults &sf = card_->faults();
+    int times = on ? f.times : 0;
+    if (f.kind == "fail-cmd") {
+        sf.fail_command.cmd = static_cast<int>(f.arg);
+        sf.fail_command.times = times;
+    } else if (f.kind == "busy-forever") {
+        sf.stay_busy = on ? SdFaults::Busy::Now : SdFaults::Busy::Normal;
+    } else if (f.kind == "read-error") {
+        sf.read_error.sector = f.arg;
+        sf.read_error.times = times;
+    } else if (f.kind == "reject-write") {
+        sf.reject_write.times = times;
+    } else if (f.kind == "slow-init") {
+        if (!on) sf.slow_init.reset();
+        else sf.slow_init = f.arg < 0 ? SdFaults::kNever : ms_to_ticks(static_cast<double>(f.arg));
+    } else if (f.kind == "late") {
+        sf.answer_late = on ? static_cast<unsigned>(f.arg) : 0;
+    }
+}
+
 void Board::schedule_session()
 {
     auto at = [](double ms) { return ms_to_ticks(ms); };
@@ -148,7 +171,10 @@ void Board::schedule_session()
     auto note = [&](Ticks t) { last = std::max(last, t); };
 
     if (card_) {
-        bool in_at_start = !config_.insert_card_ms.has_value();
+        // In at power-on unless it is put in first (a removal before the
+        // insertion takes out a card that was in).
+        bool in_at_start = !config_.insert_card_ms ||
+                           (config_.remove_card_ms && *config_.remove_card_ms < *config_.insert_card_ms);
         card_->set_inserted(in_at_start);
         switches_->set_card(in_at_start, 0);
         if (config_.insert_card_ms) {
@@ -162,6 +188,11 @@ void Board::schedule_session()
             clock_.at(t, [this] { card_->set_inserted(false); });
             switches_->set_card(false, t);
             note(t);
+        }
+        for (const auto &f : config_.card_faults) {
+            if (f.from_ms) clock_.at(at(*f.from_ms), [this, f] { arm_card_fault(f, true); });
+            else arm_card_fault(f, true);
+            if (f.to_ms) clock_.at(at(*f.to_ms), [this, f] { arm_card_fault(f, false); });
         }
     } else {
         switches_->set_card(false, 0);
@@ -188,6 +219,10 @@ void Board::schedule_session()
         note(t + hold + ms_to_ticks(50));
     }
 
+    for (const auto &inj : config_.framing_errors) {
+        instrument_->inject_frame(inj.byte, 2 * Instrument::kBit, at(inj.at_ms));
+        note(at(inj.at_ms));
+    }
     if (!config_.captures.empty()) {
         instrument_->start(at(config_.start_ms));
         note(at(config_.start_ms));

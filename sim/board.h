@@ -60,6 +60,20 @@ struct BoardConfig {
         double delay_ms = 1000;  // for late
     };
     std::optional<VincFault> vinc_fault;
+    // Card faults, each armed from `from_ms` (or power-on) until `to_ms`.
+    struct CardFault {
+        std::string kind;  // fail-cmd, busy-forever, read-error, reject-write, slow-init, late
+        int64_t arg = -1;  // command, sector, init time in ms (-1: never ready), extra bytes
+        int times = -1;    // -1: every time
+        std::optional<double> from_ms, to_ms;
+    };
+    std::vector<CardFault> card_faults;
+    bool no_pacing = false;  // the instrument sends without waiting for spaces
+    struct Injection {
+        double at_ms;
+        uint8_t byte;
+    };
+    std::vector<Injection> framing_errors;  // frames sent at half the line rate
 };
 
 struct RunResult {
@@ -104,6 +118,7 @@ private:
     void schedule_session();
     void watchdog();
     void arm_vinc_fault();
+    void arm_card_fault(const BoardConfig::CardFault &f, bool on);
     uint64_t activity() const;
 
     BoardConfig config_;
