@@ -76,6 +76,19 @@ uint8_t ffread()
     return fat.sector[file.cntOfBytes++];
 }
 
+// Records the file's first cluster and length `len` in its directory entry.
+// The buffer holds the entry's sector afterwards, clean.
+static uint8_t ff_putEntry(uint32_t len)
+{
+    if (!fat_loadSector(file.entrySector)) return FALSE;
+    uint8_t *e = fat.sector + file.row * 32;
+    fat_put(e + 20, 2, file.firstCluster >> 16);
+    fat_put(e + 26, 2, file.firstCluster);
+    fat_put(e + 28, 4, len);
+    file.length = len;
+    return fat_writeSector(file.entrySector);
+}
+
 // Commits what was written: the last data sector, then the chain in the FAT,
 // then the length in the directory entry. keepOpen leaves the buffer holding
 // the sector being filled.
@@ -99,14 +112,8 @@ static uint8_t ff_store(uint8_t keepOpen)
     if (last >= chain.startSectors &&
         !fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(last)))
         return FALSE;
-    if (!fat_loadSector(file.entrySector)) return FALSE;
-    uint8_t *e = fat.sector + file.row * 32;
-    fat_put(e + 20, 2, file.firstCluster >> 16);
-    fat_put(e + 26, 2, file.firstCluster);
-    fat_put(e + 28, 4, len);
-    file.length = len;
     chain.startSectors = sec;
-    if (!fat_writeSector(file.entrySector)) return FALSE;
+    if (!ff_putEntry(len)) return FALSE;
     return keepOpen ? fat_loadSector(sec) : TRUE;
 }
 
@@ -142,6 +149,13 @@ static void ff_sectorFull()
         return;
     }
     chain.startSectors = file.currentSectorNr;  // nothing of a run left to commit
+    // The entry follows each committed run, so a power cut leaves the file
+    // as far as its chain goes instead of clusters no entry names.
+    if (!ff_putEntry(file.seek)) {
+        file.currentSectorNr = FAT_NO_SECTOR;
+        file.state = FF_STATE_ENDED;
+        return;
+    }
     if (!fat_getFreeClustersInRow(chain.lastCluster)) {
         ff_end();
         return;
