@@ -2,10 +2,13 @@
 // instrument's captures, and leaves the console transcript and the files.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "board.h"
@@ -14,7 +17,9 @@
 #include "devices/lamps.h"
 #include "devices/sdcard.h"
 #include "devices/vinculum.h"
+#include "emu/emucpu.h"
 #include "lpc2103/uart.h"
+#include "lpc2103/vic.h"
 #include "options.h"
 #include "outputs.h"
 
@@ -22,6 +27,30 @@ extern "C" void Reset_Handler();
 extern uint16_t fifo_peak;
 
 namespace {
+
+// With --arm the firmware's globals live in the emulated RAM.
+const sim::emu::EmuCpu *g_arm = nullptr;
+double wall_seconds = 0;  // of the run, for speed figures
+
+unsigned firmware_fifo_peak()
+{
+    if (!g_arm) return fifo_peak;
+    auto a = g_arm->image().address_of("fifo_peak");
+    return a ? g_arm->read_u16(*a) : 0;
+}
+
+void write_arm_report(std::ostream &out)
+{
+    const auto &st = g_arm->stats();
+    out << "arm_instructions " << st.instructions << "\n";
+    out << "arm_irqs " << st.irqs << "\n";
+    out << "arm_skipped_ms " << sim::ticks_to_ms(st.skipped_ticks) << "\n";
+    for (const auto &s : g_arm->stack_use())
+        out << "stack " << s.mode << " used " << s.used << " size " << s.size << (s.overflow ? " overflow" : "") << "\n";
+    out << "static_ram_bytes " << g_arm->static_ram() << "\n";
+    out << "ram_bytes " << g_arm->ram_use() << "\n";
+    if (auto f = g_arm->image().address_of("__flash_used")) out << "flash_bytes " << *f << "\n";
+}
 
 void write_report(const std::string &path, sim::Board &board, const sim::RunResult &r)
 {
@@ -33,7 +62,9 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
         << "\n";
     out << "reason " << r.reason << "\n";
     out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
-    out << "fifo_peak " << fifo_peak << "\n";
+    out << "fifo_peak " << firmware_fifo_peak() << "\n";
+    if (g_arm) write_arm_report(out);
+    out << "wall_s " << wall_seconds << "\n";
     out << "console_errors " << board.console().errors().size() << "\n";
     for (const auto &e : board.console().errors())
         out << "console_error at_ms " << sim::ticks_to_ms(e.when) << " bit " << e.bit << " ticks " << e.length
@@ -111,7 +142,24 @@ int main(int argc, char **argv)
         });
     }
 
-    sim::RunResult r = board.run([] { Reset_Handler(); });
+    std::optional<sim::emu::ElfImage> image;
+    std::unique_ptr<sim::emu::EmuCpu> arm;
+    if (!opts->arm_elf.empty()) {
+        try {
+            image = sim::emu::ElfImage::load(opts->arm_elf);
+            arm = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
+            return 2;
+        }
+        g_arm = arm.get();
+    }
+    auto wall = std::chrono::steady_clock::now();
+    sim::RunResult r = board.run([&] {
+        if (arm) arm->run();
+        else Reset_Handler();
+    });
+    wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     console->flush();
     if (progress) std::fputs("\n", stderr);
 
@@ -149,7 +197,17 @@ int main(int argc, char **argv)
     }
     if (opts->stats) {
         std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
-                     sim::ticks_to_ms(r.end) / 1000.0, fifo_peak, board.console().errors().size());
+                     sim::ticks_to_ms(r.end) / 1000.0, firmware_fifo_peak(), board.console().errors().size());
+        if (arm) {
+            for (const auto &s : arm->stack_use())
+                std::fprintf(stderr, "stack %-3s %4u of %4u bytes%s\n", s.mode.c_str(), s.used, s.size,
+                             s.overflow ? " (pattern gone at the bottom: overflow?)" : "");
+            std::fprintf(stderr, "RAM %u bytes: %u static + %u stack peaks\n", arm->ram_use(), arm->static_ram(),
+                         arm->ram_use() - arm->static_ram());
+            std::fprintf(stderr, "%llu instructions, %llu interrupts\n",
+                         static_cast<unsigned long long>(arm->stats().instructions),
+                         static_cast<unsigned long long>(arm->stats().irqs));
+        }
     }
     if (r.exit_status() != 0) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
     return r.exit_status();

@@ -41,7 +41,11 @@ const char *kHelp =
     "                        write, close (its answer to that command), segment, segment-data,\n"
     "                        read-back (boot loader answers)\n"
     "  --vinc-image-out FILE after the run write the USB controller's firmware image to FILE\n"
-    "  --stats               print run figures on standard error at the end\n"
+    "  --arm [ELF]           run the ARM image ELF in the CPU emulator instead of the host build's\n"
+    "                        firmware (default build/arm/firmware.elf of the current directory,\n"
+    "                        else of the source tree the runner was built from)\n"
+    "  --stats               print run figures on standard error at the end (with --arm: stack\n"
+    "                        peaks per processor mode and RAM use)\n"
     "  --quiet               no progress line\n"
     "  --help                this text\n"
     "\n"
@@ -49,6 +53,13 @@ const char *kHelp =
     "  adapter-sim --card card.img --capture screen.cap --out files/\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
+
+std::string default_arm_image()
+{
+    const char *rel = "build/arm/firmware.elf";
+    if (std::filesystem::exists(rel)) return rel;
+    return std::string(ADAPTER_SOURCE_DIR) + "/" + rel;
+}
 
 bool parse_number(const std::string &s, double &out)
 {
@@ -193,6 +204,9 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
             o.board.vinc_fault = f;
         } else if (a == "--vinc-image-out") {
             if (!need(i, a, o.vinc_image_out)) return std::nullopt;
+        } else if (a == "--arm") {
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.arm_elf = argv[++i];
+            else o.arm_elf = default_arm_image();
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "--quiet") {
@@ -231,6 +245,10 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
             return std::nullopt;
         }
         o.board.captures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!o.arm_elf.empty() && !fs::is_regular_file(o.arm_elf)) {
+        error = "--arm: '" + o.arm_elf + "' does not exist (build the image with `make arm`)";
+        return std::nullopt;
     }
     if (!o.out_dir.empty() && fs::exists(o.out_dir) && !fs::is_directory(o.out_dir)) {
         error = "--out: '" + o.out_dir + "' exists and is not a directory";
