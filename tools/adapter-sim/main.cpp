@@ -181,6 +181,10 @@ int main(int argc, char **argv)
         std::ofstream f(opts->vinc_image_out, std::ios::binary);
         f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
     }
+    if (!opts->card_write_log.empty() && board.card()) {
+        std::ofstream log(opts->card_write_log);
+        for (uint32_t sector : board.card()->stats().written) log << sector << "\n";
+    }
     if (!opts->instrument_log.empty()) {
         std::ofstream log(opts->instrument_log);
         for (const auto &e : board.instrument().received())

@@ -44,6 +44,19 @@ const char *kHelp =
     "  --arm [ELF]           run the ARM image ELF in the CPU emulator instead of the host build's\n"
     "                        firmware (default build/arm/firmware.elf of the current directory,\n"
     "                        else of the source tree the runner was built from)\n"
+    "  --card-fault F        the card misbehaves (repeatable): F is KIND[:ARG][*TIMES][@FROM[-TO]]\n"
+    "                        with KIND fail-cmd:N (command N answers 0x04), busy-forever,\n"
+    "                        read-error:SECTOR (error token), reject-write (write error),\n"
+    "                        slow-init:MS or slow-init:never, late:N (N more bytes before\n"
+    "                        each answer); TIMES: how often (default every time; once for\n"
+    "                        read-error); FROM, TO in ms (default from power-on, for good)\n"
+    "  --card-write-log FILE after the run write the sector number of every card write, one a line\n"
+    "  --no-pacing           the instrument sends its captures without waiting for spaces\n"
+    "  --inject-framing-error MS[:BYTE]  the instrument sends one frame (default 0x55) at half\n"
+    "                        its rate at MS (repeatable)\n"
+    "  --arm [ELF]           run the ARM image ELF in the CPU emulator instead of the host build's\n"
+    "                        firmware (default build/arm/firmware.elf of the current directory,\n"
+    "                        else of the source tree the runner was built from)\n"
     "  --stats               print run figures on standard error at the end (with --arm: stack\n"
     "                        peaks per processor mode and RAM use)\n"
     "  --quiet               no progress line\n"
@@ -67,6 +80,51 @@ bool parse_number(const std::string &s, double &out)
     char *end = nullptr;
     out = std::strtod(s.c_str(), &end);
     return end && *end == 0 && out >= 0;
+}
+
+// KIND[:ARG][*TIMES][@FROM[-TO]]
+bool parse_card_fault(const std::string &spec, sim::BoardConfig::CardFault &f)
+{
+    std::string s = spec;
+    auto at = s.find('@');
+    if (at != std::string::npos) {
+        std::string when = s.substr(at + 1);
+        s = s.substr(0, at);
+        auto dash = when.find('-');
+        double from, to;
+        if (!parse_number(when.substr(0, dash), from)) return false;
+        f.from_ms = from;
+        if (dash != std::string::npos) {
+            if (!parse_number(when.substr(dash + 1), to) || to < from) return false;
+            f.to_ms = to;
+        }
+    }
+    auto star = s.find('*');
+    if (star != std::string::npos) {
+        double t;
+        if (!parse_number(s.substr(star + 1), t) || t < 1 || t != static_cast<int>(t)) return false;
+        f.times = static_cast<int>(t);
+        s = s.substr(0, star);
+    }
+    auto colon = s.find(':');
+    f.kind = s.substr(0, colon);
+    std::string arg = colon == std::string::npos ? "" : s.substr(colon + 1);
+    double n = 0;
+    if (f.kind == "fail-cmd" || f.kind == "read-error" || f.kind == "late") {
+        if (!parse_number(arg, n) || n != static_cast<double>(static_cast<int64_t>(n))) return false;
+        if (f.kind == "fail-cmd" && n > 63) return false;
+        f.arg = static_cast<int64_t>(n);
+        if (f.kind == "read-error" && star == std::string::npos) f.times = 1;
+        return true;
+    }
+    if (f.kind == "slow-init") {
+        if (arg == "never") return true;
+        if (!parse_number(arg, n)) return false;
+        f.arg = static_cast<int64_t>(n);
+        return true;
+    }
+    if (f.kind == "reject-write" && star == std::string::npos) f.times = -1;
+    return (f.kind == "busy-forever" || f.kind == "reject-write") && arg.empty();
 }
 
 }  // namespace
@@ -207,6 +265,33 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         } else if (a == "--arm") {
             if (i + 1 < argc && argv[i + 1][0] != '-') o.arm_elf = argv[++i];
             else o.arm_elf = default_arm_image();
+        } else if (a == "--card-fault") {
+            if (!need(i, a, v)) return std::nullopt;
+            sim::BoardConfig::CardFault f;
+            if (!parse_card_fault(v, f)) {
+                error = "--card-fault: '" + v + "' is not KIND[:ARG][*TIMES][@FROM[-TO]] (see --help)";
+                return std::nullopt;
+            }
+            o.board.card_faults.push_back(f);
+        } else if (a == "--card-write-log") {
+            if (!need(i, a, o.card_write_log)) return std::nullopt;
+        } else if (a == "--no-pacing") {
+            o.board.no_pacing = true;
+        } else if (a == "--inject-framing-error") {
+            if (!need(i, a, v)) return std::nullopt;
+            auto colon = v.find(':');
+            sim::BoardConfig::Injection inj{0, 0x55};
+            double b = 0x55;
+            if (!parse_number(v.substr(0, colon), inj.at_ms) ||
+                (colon != std::string::npos && (!parse_number(v.substr(colon + 1), b) || b > 255))) {
+                error = "--inject-framing-error: '" + v + "' is not MS[:BYTE]";
+                return std::nullopt;
+            }
+            inj.byte = static_cast<uint8_t>(b);
+            o.board.framing_errors.push_back(inj);
+        } else if (a == "--arm") {
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.arm_elf = argv[++i];
+            else o.arm_elf = default_arm_image();
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "--quiet") {
@@ -226,8 +311,10 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         error = "--card: '" + o.board.card_image + "' is too small for a card";
         return std::nullopt;
     }
-    if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty()) && o.board.card_image.empty()) {
-        error = "--insert-card, --remove-card and --card-type need --card IMAGE";
+    if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty() ||
+         !o.board.card_faults.empty() || !o.card_write_log.empty()) &&
+        o.board.card_image.empty()) {
+        error = "--insert-card, --remove-card, --card-type, --card-fault and --card-write-log need --card IMAGE";
         return std::nullopt;
     }
     if (!o.board.stick_dir.empty() && !fs::is_directory(o.board.stick_dir)) {

@@ -15,6 +15,7 @@ struct RunnerOptions {
     std::string instrument_log;
     std::string lamps_file;
     std::string vinc_image_out;
+    std::string card_write_log;
     std::string arm_elf;  // --arm: run this ARM image instead of the host build's firmware
     bool quiet = false;
     bool stats = false;
