@@ -192,8 +192,9 @@ fs::path make_card(const fs::path &dir, const CardLayout &l, const std::string &
 
 long long card_offset(const fs::path &image)
 {
-    Bytes s = read_file(image);
-    if (s.size() < 512) return 0;
+    Bytes s(512);
+    std::ifstream in(image, std::ios::binary);
+    if (!in.read(reinterpret_cast<char *>(s.data()), 512)) return 0;
     bool boot = s[11] == 0 && s[12] == 2 && (std::equal(s.begin() + 54, s.begin() + 57, "FAT") ||
                                               std::equal(s.begin() + 82, s.begin() + 85, "FAT"));
     if (boot || s[510] != 0x55 || s[511] != 0xAA) return 0;
