@@ -22,6 +22,7 @@
 #include "lpc2103/vic.h"
 #include "options.h"
 #include "outputs.h"
+#include "serial_bridge.h"
 
 extern "C" void Reset_Handler();
 extern uint16_t fifo_peak;
@@ -100,6 +101,19 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     out << "vinc_busy_ms " << sim::ticks_to_ms(vc.busy_ticks) << "\n";
     out << "vinc_segments_written " << vc.segments_written << "\n";
     out << "uart1_tx_lost " << board.uart1().stats().tx_lost << "\n";
+    out << "vinc_wrong_rate " << vc.wrong_rate << "\n";
+    for (const auto &c : board.vinculum().commands())
+        if (c.op == sim::Vinculum::kSbd) out << "vinc_rate_command_ms " << sim::ticks_to_ms(c.when) << "\n";
+    // Divisors as the run left them, with every change (ms:divisor).
+    for (int n : {0, 1}) {
+        sim::Uart &u = n ? board.uart1() : board.uart0();
+        out << "uart" << n << "_divisor " << u.divisor() << "\n";
+        out << "uart" << n << "_framing_errors " << u.stats().framing_errors << "\n";
+        out << "uart" << n << "_overruns " << u.stats().overruns << "\n";
+        out << "uart" << n << "_divisor_changes";
+        for (const auto &[when, dl] : u.divisor_changes()) out << " " << sim::ticks_to_ms(when) << ":" << dl;
+        out << "\n";
+    }
 }
 
 }  // namespace
@@ -113,6 +127,14 @@ int main(int argc, char **argv)
     if (!opts) {
         std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
         return 2;
+    }
+    std::unique_ptr<SerialSession> serial;
+    if (!opts->serial_device.empty()) {
+        serial = SerialSession::open(*opts, error);
+        if (!serial) {
+            std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
+            return 2;
+        }
     }
 
     std::ofstream console_file;
@@ -130,8 +152,10 @@ int main(int argc, char **argv)
     board.on_console([&](char c) {
         console->put(c);
         if (c == '\n') console->flush();
+        if (serial) serial->console_char(c, *console);
     });
-    bool progress = !opts->quiet && isatty(STDERR_FILENO);
+    if (serial) serial->attach(board);
+    bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial;
     if (progress) {
         board.on_progress([&] {
             auto &ins = board.instrument();
@@ -160,10 +184,12 @@ int main(int argc, char **argv)
         else Reset_Handler();
     });
     wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    if (serial) serial->detach();
     console->flush();
     if (progress) std::fputs("\n", stderr);
 
-    if (!opts->out_dir.empty()) {
+    // A bridged run has saved each file as it was closed.
+    if (!opts->out_dir.empty() && !serial) {
         std::vector<std::string> names;
         std::string err;
         if (!opts->board.card_image.empty()) names = copy_card_files(opts->board.card_image, opts->out_dir, err);

@@ -17,6 +17,9 @@ const char *kHelp =
     "  --card-type T         card generation: mmc, sd1, sd2 or sdhc (default sd2; sdhc over 2 GiB)\n"
     "  --stick DIR           plug a USB stick whose files live in DIR\n"
     "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
+    "  --serial DEVICE       bridge the instrument link to the serial port DEVICE at 115200 8N1\n"
+    "                        in real time, instead of --capture; keys 1, 2, 3 press the buttons;\n"
+    "                        ends on Ctrl-C, when the port hangs up, or at --time-limit\n"
     "  --start MS            first capture MS milliseconds after power-on (default 1000)\n"
     "  --press N@MS[:HOLD]   press button N (1 to 3) at MS milliseconds, for HOLD ms (default 150)\n"
     "  --insert-card MS      the card goes in at MS (it is out before)\n"
@@ -171,6 +174,8 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         } else if (a == "--capture") {
             if (!need(i, a, v)) return std::nullopt;
             o.capture_files.push_back(v);
+        } else if (a == "--serial") {
+            if (!need(i, a, o.serial_device)) return std::nullopt;
         } else if (a == "--start") {
             if (!need_ms(i, a, o.board.start_ms)) return std::nullopt;
         } else if (a == "--press") {
@@ -224,6 +229,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
                 error = "--time-limit: '" + v + "' is not a positive number of seconds";
                 return std::nullopt;
             }
+            o.time_limit_given = true;
         } else if (a == "--no-vinculum") {
             o.board.vinculum_present = false;
         } else if (a == "--stick-capacity") {
@@ -323,6 +329,14 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
     }
     if ((o.board.plug_stick_ms || o.board.pull_stick_ms) && o.board.stick_dir.empty()) {
         error = "--plug-stick and --pull-stick need --stick DIR";
+        return std::nullopt;
+    }
+    if (!o.serial_device.empty() && !o.capture_files.empty()) {
+        error = "--serial and --capture both feed the instrument link: give one of them";
+        return std::nullopt;
+    }
+    if (!o.serial_device.empty() && !fs::exists(o.serial_device)) {
+        error = "--serial: '" + o.serial_device + "' does not exist (name the port, e.g. /dev/ttyUSB0)";
         return std::nullopt;
     }
     for (const auto &f : o.capture_files) {

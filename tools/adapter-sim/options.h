@@ -17,6 +17,8 @@ struct RunnerOptions {
     std::string vinc_image_out;
     std::string card_write_log;
     std::string arm_elf;  // --arm: run this ARM image instead of the host build's firmware
+    std::string serial_device;  // --serial: the instrument link on this port
+    bool time_limit_given = false;
     bool quiet = false;
     bool stats = false;
 };
