@@ -199,7 +199,10 @@ void Board::schedule_session()
     }
 
     if (!config_.stick_dir.empty()) {
-        vinc_->plug(!config_.plug_stick_ms.has_value());
+        // Plugged at power-on unless it is plugged first (a pull before the
+        // plug takes out a stick that was in).
+        vinc_->plug(!config_.plug_stick_ms ||
+                    (config_.pull_stick_ms && *config_.pull_stick_ms < *config_.plug_stick_ms));
         if (config_.plug_stick_ms) {
             Ticks t = at(*config_.plug_stick_ms);
             clock_.at(t, [this] { vinc_->plug(true); });
