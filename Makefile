@@ -32,5 +32,9 @@ test-asan: deps
 	@cmake --build --preset host-asan -j $(JOBS)
 	@ctest --preset host-asan -j $(JOBS)
 
+# Programs build/arm/firmware.hex through the serial boot loader: make flash PORT=/dev/ttyUSB0
+flash:
+	@scripts/flash $(PORT)
+
 clean:
 	rm -rf build
