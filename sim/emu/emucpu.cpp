@@ -169,6 +169,15 @@ void EmuCpu::fail(const std::string &what)
     uc_emu_stop(uc_);
 }
 
+// A fault the bus or an event raised during an access: the emulator's PC is
+// the start of the block making it.
+void EmuCpu::fail_in_context(const std::string &what)
+{
+    if (pending_) return;
+    pending_ = std::make_exception_ptr(Fault(what + " (in the block at " + where(current_block_) + "; " + backtrace() + ")"));
+    uc_emu_stop(uc_);
+}
+
 EmuCpu::Block &EmuCpu::block_at(uint32_t addr, uint32_t size)
 {
     Block &b = (addr - kFlashBase < kFlashSize) ? flash_blocks_[(addr - kFlashBase) >> 1] : other_blocks_[addr];
@@ -193,35 +202,44 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         fail("the image entered its endless-loop handler " + image_.describe(addr));
         return;
     }
+    // A stop requested here comes before the block runs: it runs, and is
+    // charged, after the resume.
+    if (now_ >= deadline_ || (irq_wanted_ && !(cpsr() & kIrqMask))) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (opt_.fast_forward) {
+        if (b.cost.counter_reg >= 0) {
+            head_ = kNoBlock;
+            skip_delay(b);
+        } else if (b.cost.stores || cycle_writes_) {
+            head_ = kNoBlock;
+            cycle_writes_ = 0;
+        } else {
+            poll_check(addr);
+        }
+        if (now_ >= deadline_) {
+            uc_emu_stop(uc_);
+            return;
+        }
+    }
     current_block_ = addr;
     ++stats_.blocks;
     stats_.instructions += b.cost.instructions;
-    if (opt_.fast_forward) {
-        if (b.cost.counter_reg >= 0) skip_delay(b, addr);
-        else if (!b.cost.stores) poll_check(b, addr);
-        else snap_valid_ = false;
-    }
-    last_block_ = addr;
-    iter_writes_ = 0;
-    iter_reads_ = 0;
-    iter_wait_ = 0;
     now_ += b.cost.cycles * clock_.cclk();
-    if (now_ >= deadline_ || irq_wanted_) uc_emu_stop(uc_);
 }
 
 // "subs rN, rN, #k; bne ." with rN a multiple of k: all but the last pass
 // (or as many as fit before the next event) are done here at once.
-void EmuCpu::skip_delay(const Block &b, uint32_t)
+void EmuCpu::skip_delay(const Block &b)
 {
-    snap_valid_ = false;
     int reg = UC_ARM_REG_R0 + b.cost.counter_reg;
     uint32_t n = 0;
     uc_reg_read(uc_, reg, &n);
     if (n == 0 || n % b.cost.step || n / b.cost.step < 2) return;
     uint64_t passes = n / b.cost.step - 1;
     Ticks per = b.cost.cycles * clock_.cclk();
-    if (deadline_ != kForever && deadline_ > now_) passes = std::min<uint64_t>(passes, (deadline_ - now_) / per + 1);
-    else if (deadline_ <= now_) return;
+    if (deadline_ != kForever) passes = std::min<uint64_t>(passes, (deadline_ - now_ + per - 1) / per);
     n -= static_cast<uint32_t>(passes * b.cost.step);
     uc_reg_write(uc_, reg, &n);
     now_ += passes * per;
@@ -230,37 +248,59 @@ void EmuCpu::skip_delay(const Block &b, uint32_t)
     ++stats_.delay_skips;
 }
 
-// A pass of a store-free block that began with the registers the pass
-// before began with, wrote no peripheral and read the same values: the
-// loop is at a fixed point until the next event.
-void EmuCpu::poll_check(const Block &b, uint32_t addr)
+// Poll loops: a cycle of up to kMaxCycle store-free blocks that comes back
+// to its first block (the head) with the registers and flags it had the
+// pass before, having written no peripheral and read the same values, is
+// at a fixed point until the next event.
+void EmuCpu::poll_check(uint32_t addr)
 {
-    if (addr != last_block_ || iter_writes_ != 0 || irq_wanted_) {
-        snap_valid_ = false;
-        snap_misses_ = 0;
+    if (cooldown_) {
+        --cooldown_;
         return;
     }
-    if (snap_misses_ > 4) return;  // a loop that computes, not one that waits
-    Regs now = read_regs();
-    if (snap_valid_ && now == snap_ && iter_reads_ == snap_reads_) {
+    if (head_ != addr) {
+        if (head_ == kNoBlock || ++cycle_blocks_ > kMaxCycle) start_cycle(addr, false);
+        return;
+    }
+    Regs regs = read_regs();
+    if (snap_valid_ && regs == snap_ && cycle_reads_ == snap_reads_) {
         if (deadline_ == kForever) {
             fail("the image waits for ever: nothing is scheduled");
             return;
         }
-        Ticks per = b.cost.cycles * clock_.cclk() + iter_wait_;
-        if (deadline_ > now_ && per > 0) {
+        Ticks per = now_ - cycle_start_;
+        uint64_t instr = stats_.instructions - cycle_instr_;
+        if (per > 0) {
             uint64_t passes = (deadline_ - now_ + per - 1) / per;
             now_ += passes * per;
-            stats_.instructions += passes * b.cost.instructions;
+            stats_.instructions += passes * instr;
             stats_.skipped_ticks += passes * per;
             ++stats_.poll_skips;
         }
+    } else if (snap_valid_ && ++misses_ > kMaxMisses) {
+        // A loop that computes, not one that waits: leave it alone a while.
+        head_ = kNoBlock;
+        cooldown_ = kCooldownBlocks;
         return;
     }
-    if (snap_valid_) ++snap_misses_;
-    snap_ = now;
-    snap_reads_ = iter_reads_;
+    snap_ = regs;
+    snap_reads_ = cycle_reads_;
     snap_valid_ = true;
+    start_cycle(addr, true);
+}
+
+void EmuCpu::start_cycle(uint32_t head, bool keep_snapshot)
+{
+    if (!keep_snapshot || head != head_) {
+        snap_valid_ = false;
+        misses_ = 0;
+    }
+    head_ = head;
+    cycle_start_ = now_;
+    cycle_instr_ = stats_.instructions;
+    cycle_reads_ = 0;
+    cycle_writes_ = 0;
+    cycle_blocks_ = 0;
 }
 
 uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
@@ -273,13 +313,11 @@ uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
         clock_.advance_to(now_);
         uint32_t v = static_cast<uint32_t>(bus_.read(addr));
         ++stats_.mmio_reads;
-        iter_reads_ = mix(mix(iter_reads_, addr), v);
-        Ticks wait = r.wait * clock_.cclk();
-        iter_wait_ += wait;
-        after_access(wait);
+        cycle_reads_ = mix(mix(cycle_reads_, addr), v);
+        after_access(r.wait * clock_.cclk());
         return v;
     } catch (const Fault &f) {
-        fail(f.what());
+        fail_in_context(f.what());
     } catch (...) {
         if (!pending_) pending_ = std::current_exception();
         uc_emu_stop(uc_);
@@ -297,10 +335,10 @@ void EmuCpu::on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint
         clock_.advance_to(now_);
         bus_.write(addr, static_cast<uint32_t>(value));
         ++stats_.mmio_writes;
-        ++iter_writes_;
+        ++cycle_writes_;
         after_access(r.wait * clock_.cclk());
     } catch (const Fault &f) {
-        fail(f.what());
+        fail_in_context(f.what());
     } catch (...) {
         if (!pending_) pending_ = std::current_exception();
         uc_emu_stop(uc_);
@@ -312,8 +350,9 @@ void EmuCpu::after_access(Ticks wait)
     now_ += wait;
     auto next = clock_.next_event();
     deadline_ = next ? *next : kForever;
+    // No stop from here: the emulator would abandon the block and run it
+    // again from its start, repeating this access. The next block stops.
     irq_wanted_ = irq_.irq_asserted();
-    if (irq_wanted_ || now_ >= deadline_) uc_emu_stop(uc_);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +395,7 @@ bool EmuCpu::take_irq()
     uc_reg_write(uc_, UC_ARM_REG_PC, &vec);
     now_ += kIrqEntryCycles * clock_.cclk();
     ++stats_.irqs;
-    snap_valid_ = false;
-    last_block_ = 0xFFFFFFFFu;
+    head_ = kNoBlock;
     return true;
 }
 
@@ -386,6 +424,7 @@ void EmuCpu::run()
         size_t count = 0;
         if (opt_.random_slices) count = 1 + rng_() % opt_.random_slices;
         ++stats_.slices;
+        head_ = kNoBlock;
         uc_err e = uc_emu_start(uc_, begin, kNowhere, 0, count);
         if (pending_) raise_pending();
         if (e != UC_ERR_OK) {

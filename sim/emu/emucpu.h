@@ -121,11 +121,13 @@ private:
     uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
     void on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value);
     void after_access(Ticks wait);
-    void skip_delay(const Block &b, uint32_t addr);
-    void poll_check(const Block &b, uint32_t addr);
+    void skip_delay(const Block &b);
+    void poll_check(uint32_t addr);
+    void start_cycle(uint32_t head, bool keep_snapshot);
     bool take_irq();
     Regs read_regs() const;
     void fail(const std::string &what);  // from inside a hook: stop with a Fault
+    void fail_in_context(const std::string &what);
     [[noreturn]] void raise_pending();
     std::string where(uint32_t addr) const;
 
@@ -156,15 +158,18 @@ private:
     std::exception_ptr pending_;
     uint32_t current_block_ = 0;
 
-    // Poll-loop detection: the block now running and what it has done.
-    uint32_t last_block_ = 0xFFFFFFFFu;
-    uint32_t iter_writes_ = 0;
-    uint64_t iter_reads_ = 0;   // hash of (address, value) read
-    Ticks iter_wait_ = 0;       // bus wait ticks of the pass
+    // Poll-loop detection: the cycle of blocks that began at head_.
+    static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+    static constexpr unsigned kMaxCycle = 8, kMaxMisses = 4, kCooldownBlocks = 64;
+    uint32_t head_ = kNoBlock;
+    Ticks cycle_start_ = 0;
+    uint64_t cycle_instr_ = 0;
+    uint64_t cycle_reads_ = 0;  // hash of (address, value) of the peripheral reads
+    uint32_t cycle_writes_ = 0;
+    unsigned cycle_blocks_ = 0, misses_ = 0, cooldown_ = 0;
     bool snap_valid_ = false;
     Regs snap_{};
     uint64_t snap_reads_ = 0;
-    unsigned snap_misses_ = 0;
 
     Stats stats_;
 };

@@ -45,6 +45,11 @@ void write_arm_report(std::ostream &out)
     const auto &st = g_arm->stats();
     out << "arm_instructions " << st.instructions << "\n";
     out << "arm_irqs " << st.irqs << "\n";
+    out << "arm_blocks " << st.blocks << "\n";
+    out << "arm_slices " << st.slices << "\n";
+    out << "arm_peripheral_accesses " << st.mmio_reads + st.mmio_writes << "\n";
+    out << "arm_poll_skips " << st.poll_skips << "\n";
+    out << "arm_delay_skips " << st.delay_skips << "\n";
     out << "arm_skipped_ms " << sim::ticks_to_ms(st.skipped_ticks) << "\n";
     for (const auto &s : g_arm->stack_use())
         out << "stack " << s.mode << " used " << s.used << " size " << s.size << (s.overflow ? " overflow" : "") << "\n";
