@@ -230,6 +230,15 @@ void Board::schedule_session()
         instrument_->start(at(config_.start_ms));
         note(at(config_.start_ms));
     }
+    for (const auto &s : config_.sends) {
+        // One frame at a time, each once the previous one has gone.
+        Ticks t = at(s.at_ms);
+        for (uint8_t b : s.bytes) {
+            instrument_->inject_frame(b, Instrument::kBit, t);
+            t += 12 * Instrument::kBit;
+        }
+        note(t);
+    }
     if (config_.vinc_fault) arm_vinc_fault();
     last_scripted_ = last;
     clock_.at(kWatchPeriod, [this] { watchdog(); });

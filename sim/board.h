@@ -51,6 +51,13 @@ struct BoardConfig {
     double time_limit_s = 3600;
     std::optional<uint64_t> power_off_after_writes;
     bool vinculum_present = true;
+    // Bytes the instrument sends at a time of their own, unpaced, while no
+    // capture is being sent (short streams after a pause).
+    struct Send {
+        double at_ms;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Send> sends;
     std::optional<uint64_t> stick_capacity;   // bytes the stick holds
     std::optional<double> stick_rate;         // bytes/s the stick writes (0: never holds CTS)
     // A misbehaviour of the USB controller, armed at a phase of the session.

@@ -17,6 +17,7 @@ const char *kHelp =
     "  --card-type T         card generation: mmc, sd1, sd2 or sdhc (default sd2; sdhc over 2 GiB)\n"
     "  --stick DIR           plug a USB stick whose files live in DIR\n"
     "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
+    "  --send-at MS:FILE     the instrument sends FILE at MS, unpaced (short streams after a pause)\n"
     "  --serial DEVICE       bridge the instrument link to the serial port DEVICE at 115200 8N1\n"
     "                        in real time, instead of --capture; keys 1, 2, 3 press the buttons;\n"
     "                        ends on Ctrl-C, when the port hangs up, or at --time-limit\n"
@@ -174,6 +175,20 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         } else if (a == "--capture") {
             if (!need(i, a, v)) return std::nullopt;
             o.capture_files.push_back(v);
+        } else if (a == "--send-at") {
+            if (!need(i, a, v)) return std::nullopt;
+            auto colon = v.find(':');
+            double ms;
+            if (colon == std::string::npos || !parse_number(v.substr(0, colon), ms)) {
+                error = "--send-at: '" + v + "' is not MS:FILE";
+                return std::nullopt;
+            }
+            std::ifstream in(v.substr(colon + 1), std::ios::binary);
+            if (!in) {
+                error = "--send-at: cannot read '" + v.substr(colon + 1) + "'";
+                return std::nullopt;
+            }
+            o.board.sends.push_back({ms, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
         } else if (a == "--serial") {
             if (!need(i, a, o.serial_device)) return std::nullopt;
         } else if (a == "--start") {
