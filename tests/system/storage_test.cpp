@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "storage_helpers.h"
 
@@ -86,3 +87,174 @@ INSTANTIATE_TEST_SUITE_P(
                       Volume{"fat32_s64_whole_sdhc", 32, 64, 2150, -1, "sdhc", {Kind::Colour}},
                       Volume{"fat32_s32_whole_sdhc", 32, 32, 2150, -1, "sdhc", {Kind::Csv4, Kind::Colour}}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ control files
+
+namespace {
+
+struct Control {
+    const char *label;
+    std::optional<std::string> reset, datetime;
+    const char *start_line;  // in the start report
+    const char *marks;       // "-", "U", "V" printed before the banner
+    unsigned number;         // of the capture's file
+    const char *stamp;       // the file's time as mdir shows it, or ""
+};
+
+std::ostream &operator<<(std::ostream &o, const Control &c) { return o << c.label; }
+
+class ControlFiles : public ::testing::TestWithParam<Control> {};
+
+}  // namespace
+
+// reset.txt and datetime.txt, put on the card by mtools, act at power-up:
+// the counter restarts at 0, the clock is set, and the file made then
+// carries that number and that time.
+TEST_P(ControlFiles, ActAtPowerUp)
+{
+    const Control &c = GetParam();
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {32, 1, 64, -1});
+    if (c.reset) card_put(card, "RESET.TXT", bytes_of(*c.reset));
+    if (c.datetime) card_put(card, "DATETIME.TXT", bytes_of(*c.datetime));
+    write_file(dir / "state", bytes_of("gp44 41\nyear 2012\nmonth 1\ndom 1\n"));
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string(), "--state",
+                                                                (dir / "state").string()} +
+                                           capture_args(dir.path(), {make(Kind::Colour)}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    size_t banner = r.console.find("LPC2103-Dravonel:");
+    ASSERT_NE(banner, std::string::npos) << r.console;
+    // The marks come before the controller's sign-on.
+    std::string before = r.console.substr(0, r.console.find("Ver 03."));
+    for (const char *m : {"-", "U", "V"})
+        EXPECT_EQ(has(c.marks, m), has(before, m)) << "mark " << m << " in: " << before;
+    EXPECT_TRUE(has(r.console.substr(banner), c.start_line)) << r.console.substr(banner, 80);
+    std::string name = file_name(c.number, "BMP");
+    expect_card_file(card, name, make(Kind::Colour).file);
+    if (*c.stamp) {
+        std::string out;
+        shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shq(card.string()) + " ::" + name, &out);
+        EXPECT_TRUE(has(out, c.stamp)) << out;
+    }
+    // The control files stay, unchanged.
+    if (c.reset) {
+        EXPECT_EQ(card_read(card, "RESET.TXT"), bytes_of(*c.reset));
+    }
+    if (c.datetime) {
+        EXPECT_EQ(card_read(card, "DATETIME.TXT"), bytes_of(*c.datetime));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, ControlFiles,
+    ::testing::Values(
+        Control{"none", {}, {}, "01.01.2012 00:00:", "-U", 41, ""},
+        Control{"empty_reset", "", {}, "-> 0\n", "U", 0, ""},
+        // Presence is what counts: a reset.txt of several clusters.
+        Control{"long_reset", std::string(5000, 'r'), {}, "-> 0\n", "U", 0, ""},
+        Control{"datetime", {}, "24.12.2011 18:30:00", "24.12.2011 18:30:0", "-", 41, "2011-12-24  18:30"},
+        Control{"datetime_with_line_end", {}, "24.12.2011 18:30:00\r\n", "01.01.2012 00:00:", "-V", 41, ""},
+        Control{"both", "x", "05.03.2012 14:07:09", "05.03.2012 14:07:", "", 0, "2012-03-05  14:07"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ refused cards
+
+namespace {
+
+struct Refusal {
+    const char *label;
+    const char *why;  // the console's reason, "" for any
+    bool stick;
+    bool reinsert;    // taken out and put in again while the loop runs
+};
+
+std::ostream &operator<<(std::ostream &o, const Refusal &r) { return o << r.label; }
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+fs::path refused_card(const fs::path &dir, const std::string &label)
+{
+    if (label.rfind("gpt", 0) == 0) {
+        // A valid FAT32 volume behind a protective (0xEE) partition entry.
+        fs::path img = make_card(dir, {32, 1, 64, 2048});
+        Bytes s = read_file(img);
+        s[450] = 0xEE;
+        write_file(img, s);
+        return img;
+    }
+    if (label.rfind("fat12", 0) == 0) {
+        fs::path img = dir / "card.img";
+        std::string out;
+        if (shell("truncate -s 8M " + shq(img.string()) + " && mkfs.fat -F 12 " + shq(img.string()), &out) != 0)
+            throw std::runtime_error(out);
+        return img;
+    }
+    fs::path img = dir / "card.img";
+    write_file(img, sample_values(4 << 20, 99));
+    return img;
+}
+
+}  // namespace
+
+// A card the adapter cannot serve: the console says why once per insertion,
+// the card is never written, and captures go to the stick or get "No MEM".
+TEST_P(Refused, CardIsLeftAloneAndTheConsoleSaysWhy)
+{
+    const Refusal &p = GetParam();
+    Scratch dir;
+    fs::path card = refused_card(dir.path(), p.label);
+    Bytes image = read_file(card);
+    std::vector<std::string> args{"--card", card.string(), "--start", "6000"};
+    if (p.reinsert) args = args + std::vector<std::string>{"--remove-card", "3500", "--insert-card", "4500"};
+    fs::create_directories(dir / "stick");
+    if (p.stick) args = args + std::vector<std::string>{"--stick", (dir / "stick").string()};
+    Capture cap = make(Kind::Colour);
+    BoardRun r = run_board(dir.path(), args + capture_args(dir.path(), {cap}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    // Once per insertion, not on every pass.
+    if (*p.why) {
+        EXPECT_EQ(count_of(r.console, std::string("\nSD: ") + p.why + "\n"), p.reinsert ? 2u : 1u) << r.console;
+    } else {
+        EXPECT_EQ(count_of(r.console, "\nSD: "), 1u) << r.console;
+    }
+    EXPECT_TRUE(read_file(card) == image) << "the refused card was written";
+    if (p.stick) {
+        EXPECT_TRUE(has(r.console, "USB-MEM"));
+        EXPECT_EQ(stick_names(dir / "stick"), std::vector<std::string>{"W0000000.BMP"});
+        EXPECT_TRUE(stick_file(dir / "stick", "W0000000.BMP") == cap.file);
+    } else {
+        EXPECT_TRUE(has(r.console, "No MEM\n")) << r.console;
+        EXPECT_FALSE(has(r.console, "SD-MEM"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, Refused,
+                         ::testing::Values(Refusal{"gpt_to_stick", "partition is not FAT", true, false},
+                                           Refusal{"fat12_no_medium", "FAT12 not supported", false, false},
+                                           Refusal{"fat12_reinserted", "FAT12 not supported", false, true},
+                                           Refusal{"garbage_to_stick", "", true, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A good card taken out and put in again while the loop runs is mounted
+// afresh and takes the next capture.
+TEST(CardInsertion, RemovedAndInsertedAgainIsUsedAgain)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {16, 4, 32, -1});
+    Capture cap = make(Kind::Csv2);
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string(), "--remove-card", "3500",
+                                                                "--insert-card", "4500", "--start", "6000"} +
+                                           capture_args(dir.path(), {cap}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_FALSE(has(r.console, "No MEM"));
+    expect_card_file(card, "W0000000.CSV", cap.file);
+    // The medium lamp went out while the card was out.
+    bool off = false;
+    for (const auto &l : r.lamps) {
+        double ms;
+        int pin, level;
+        if (std::sscanf(l.c_str(), "%lf %d %d", &ms, &pin, &level) == 3 && pin == 16 && ms > 3500 && ms < 4500)
+            off |= level == 0;
+    }
+    EXPECT_TRUE(off);
+}
