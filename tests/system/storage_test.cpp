@@ -258,3 +258,122 @@ TEST(CardInsertion, RemovedAndInsertedAgainIsUsedAgain)
     }
     EXPECT_TRUE(off);
 }
+
+// ------------------------------------------------------------ full card
+
+namespace {
+
+struct Full {
+    const char *label;
+    int fat, size_mb;
+};
+
+std::ostream &operator<<(std::ostream &o, const Full &f) { return o << f.label; }
+
+class CardFull : public ::testing::TestWithParam<Full> {};
+
+}  // namespace
+
+// A picture that does not fit: the file keeps what fitted with its length
+// and chain right, the console says so, the rest of the capture is drained,
+// and the next capture is refused with a console line instead of a hang.
+TEST_P(CardFull, FileKeepsWhatFittedAndTheNextCaptureIsRefused)
+{
+    const Full &f = GetParam();
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {f.fat, 1, f.size_mb, -1});
+    long long free0 = card_free_bytes(card);
+    const long long room = 300 * 1024;
+    fs::path filler = dir / "FILLER.BIN";
+    write_file(filler, sample_values(static_cast<size_t>(free0 - room), 5));
+    mtools(card, "mcopy", shq(filler.string()) + " ::FILLER.BIN");
+    ASSERT_EQ(card_free_bytes(card), room);
+
+    std::vector<Capture> caps{make(Kind::Colour, 3), make(Kind::Csv2, 4)};
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + capture_args(dir.path(), caps));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(has(r.console, "\nSD: card full, file cut short\n")) << r.console;
+    EXPECT_TRUE(has(r.console, "\nno file could be created: capture discarded\n")) << r.console;
+    // Both captures were taken to their end.
+    EXPECT_EQ(r.report.count("capture0_abandoned") + r.report.count("capture1_abandoned"), 0u);
+    EXPECT_EQ(r.number("capture1_sent"), static_cast<double>(caps[1].payload.size() + 3));
+
+    EXPECT_EQ(card_files(card), (std::vector<std::string>{"FILLER.BIN", "W0000000.BMP"}));
+    Bytes want(caps[0].file.begin(), caps[0].file.begin() + room);
+    expect_card_file(card, "W0000000.BMP", want);
+    EXPECT_EQ(card_free_bytes(card), 0);
+    EXPECT_EQ(card_read(card, "FILLER.BIN"), read_file(filler));
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, CardFull, ::testing::Values(Full{"fat16_4mb", 16, 4}, Full{"fat32_36mb", 32, 36}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ root directory
+
+// 512 entries in a FAT16 root: the capture's file cannot be created; no
+// entry is overwritten, the card is not written at all, and the capture is
+// drained with a console line.
+TEST(RootDirectory, FullFat16RootRefusesTheFile)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {16, 4, 32, -1});
+    fs::create_directories(dir / "many");
+    std::string sources;
+    for (int i = 0; i < 512; i++) {
+        char n[16];
+        std::snprintf(n, sizeof n, "F%03d.TXT", i);
+        write_file(dir / "many" / n, i % 64 ? Bytes{} : bytes_of(n));
+        sources += " " + shq((dir / "many" / n).string());
+    }
+    mtools(card, "mcopy", sources + " ::");
+    ASSERT_EQ(card_files(card).size(), 512u);
+    Bytes image = read_file(card);
+
+    Capture cap = make(Kind::Colour);
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + capture_args(dir.path(), {cap}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(has(r.console, "\nno file could be created: capture discarded\n")) << r.console;
+    EXPECT_EQ(r.report.count("capture0_abandoned"), 0u);
+    EXPECT_EQ(r.number("card_sector_writes"), 0);
+    EXPECT_TRUE(read_file(card) == image);
+    std::string fsck;
+    EXPECT_EQ(card_fsck(card, &fsck), 0) << fsck;
+}
+
+// A FAT32 root of one cluster with every row in use grows by a cluster
+// that takes the new entry.
+TEST(RootDirectory, FullFat32RootIsExtended)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {32, 1, 64, -1});
+    fs::create_directories(dir / "many");
+    std::string sources;
+    for (int i = 0; i < 16; i++) {
+        char n[16];
+        std::snprintf(n, sizeof n, "F%03d.TXT", i);
+        write_file(dir / "many" / n, bytes_of(n));
+        sources += " " + shq((dir / "many" / n).string());
+    }
+    mtools(card, "mcopy", sources + " ::");
+    // The root is cluster 2 and still a single cluster.
+    Bytes boot = read_at(card, 0, 512);
+    long long fat0 = (boot[14] | boot[15] << 8) * 512ll;
+    auto entry = [&](unsigned k) {
+        Bytes e = read_at(card, fat0 + 4 * k, 4);
+        return (e[0] | e[1] << 8 | e[2] << 16 | static_cast<uint32_t>(e[3]) << 24) & 0x0FFFFFFFu;
+    };
+    ASSERT_GE(entry(2), 0x0FFFFFF8u);
+
+    std::vector<Capture> caps{make(Kind::Colour), make(Kind::Csv2)};
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + capture_args(dir.path(), caps));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_LT(entry(2), 0x0FFFFFF8u) << "root not extended";
+    EXPECT_EQ(card_files(card).size(), 18u);
+    expect_card_file(card, "W0000000.BMP", caps[0].file);
+    expect_card_file(card, "W0000001.CSV", caps[1].file);
+    for (int i = 0; i < 16; i++) {
+        char n[16];
+        std::snprintf(n, sizeof n, "F%03d.TXT", i);
+        EXPECT_EQ(card_read(card, n), bytes_of(n));
+    }
+}
