@@ -310,12 +310,14 @@ uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
 
 uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 {
-    // The file's entry names its first cluster only from the close on, so a
-    // cut between these writes leaves lost clusters, not a damaged file.
-    if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
-    for (uint32_t c = startCluster; c < endCluster; c++)
-        if (!fat_setCluster(c, c + 1)) return FALSE;
+    // From the end of the run back to the link that attaches it: FAT sectors
+    // reach the card in that order, so after a cut between them the file's
+    // chain still ends where it ended, and the run's clusters already written
+    // are marked (lost, not free for the next file to take).
     if (!fat_setCluster(endCluster, FAT_EOC)) return FALSE;
+    for (uint32_t c = endCluster; c > startCluster; c--)
+        if (!fat_setCluster(c - 1, c)) return FALSE;
+    if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
     chain.lastCluster = endCluster;
     return fat_writeSector(file.currentSectorNr);
 }
