@@ -1,0 +1,54 @@
+// Mount: the input is sector 0 of a card (partition table or boot sector)
+// and the sectors from the first partition's start (bytes 454-456 of sector
+// 0, when not 0) onwards; a byte behind the last whole sector holds flags:
+//   bit 0  sectors the input does not hold fail to read (else read as zeros)
+//   bit 1  writes to them fail
+//   bits 2-7  how much the new file gets (600 + n * 700 bytes)
+// When the volume mounts, the start-up file is looked for and read, and a
+// capture file created, written and closed.
+#include "card.h"
+
+using namespace fz;
+
+static const uint8_t *u8(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    size_t whole = size / 512;
+    if (whole == 0) return 0;
+    uint8_t flags = size % 512 ? data[whole * 512] : 0;
+    static std::vector<Sector> content;
+    content = sectorsOf(data, whole * 512);
+    card.start(content);
+    card.windowStart = uint32_t(data[454]) | uint32_t(data[455]) << 8 | uint32_t(data[456]) << 16;
+    card.readsOutsideFail = flags & 1;
+    card.writesOutsideFail = flags & 2;
+    resetLayer();
+    if (!fat_loadFatData()) {
+        check(card.writes == 0, "a mount that failed wrote to the card");
+        return 0;
+    }
+    check(fat.fatType == 16 || fat.fatType == 32, "mounted without a FAT type");
+    check(fat.secPerClust != 0, "mounted with no sectors per cluster");
+    uint64_t end = uint64_t(fat.dataDirSec) + uint64_t(fat.clusterCount) * fat.secPerClust;
+    check(fat.fatSec < fat.dataDirSec && end <= 0x100000000ull, "volume past the last sector number");
+    uint32_t fsInfo = fat.fsInfoSec;
+
+    if (ffopen(u8("reset.txt"), 'r') == MMC_FILE_OPENED) {
+        for (uint32_t i = 0; i < file.length && i < 8192; i++) ffread();
+        ffclose();
+    }
+    check(file.cntOfBytes <= 512, "read position outside the sector");
+    if (ffopen(u8("w0000001.bmp"), 'c') == MMC_FILE_CREATED) {
+        std::vector<uint8_t> bytes = pattern(600 + (flags >> 2) * 700u, 1);
+        for (uint8_t c : bytes) ffwrite(c);
+        check(file.cntOfBytes <= 512, "write position outside the sector");
+        ffclose();
+    }
+    // Nothing below the first FAT but FSInfo, nothing behind the last cluster.
+    for (uint32_t w : card.writeLog) {
+        check(w >= fat.fatSec || (fsInfo && w == fsInfo), "write below the FAT (boot sector, partition table)");
+        check(w < end, "write behind the volume's last cluster");
+    }
+    return 0;
+}
