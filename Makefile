@@ -38,3 +38,23 @@ flash:
 
 clean:
 	rm -rf build
+
+# Parser harnesses under libFuzzer, FUZZ_SECONDS each; new inputs collect in
+# build/fuzz/fuzz/work/<harness>, findings in build/fuzz/fuzz/found/<harness>.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES := mount directory chains picture
+.PHONY: fuzz
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_HARNESSES)) >/dev/null
+	@fail=0; for h in $(FUZZ_HARNESSES); do \
+	    d=$(FUZZ)/fuzz; mkdir -p $$d/work/$$h $$d/found/$$h; \
+	    $(FUZZ)/bin/fuzz_$$h $$d/work/$$h $$d/corpus/$$h fuzz/seeds/$$h -max_total_time=$(FUZZ_SECONDS) \
+	        -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$$d/found/$$h/ \
+	        >$$d/$$h.log 2>&1; rc=$$?; \
+	    execs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$d/$$h.log); \
+	    if [ $$rc -eq 0 ]; then printf '%-10s %10s executions, nothing found\n' $$h "$$execs"; \
+	    else fail=1; printf '%-10s %10s executions, FOUND: %s (log %s)\n' $$h "$$execs" \
+	        "$$(ls $$d/found/$$h | tail -1)" $$d/$$h.log; fi; \
+	done; exit $$fail
