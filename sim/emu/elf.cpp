@@ -126,8 +126,9 @@ const ElfSymbol *ElfImage::function_at(uint32_t addr) const
     if (it == functions_.begin()) return nullptr;
     const ElfSymbol *f = *(it - 1);
     uint32_t start = f->value & ~1u;
-    uint32_t size = f->size ? f->size : 4;
-    return addr - start < size ? f : nullptr;
+    if (f->size) return addr - start < f->size ? f : nullptr;
+    // No size (hand-written code): up to the next function.
+    return (it == functions_.end() || addr < ((*it)->value & ~1u)) ? f : nullptr;
 }
 
 std::string ElfImage::describe(uint32_t addr) const

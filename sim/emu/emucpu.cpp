@@ -395,6 +395,7 @@ bool EmuCpu::take_irq()
     uc_reg_write(uc_, UC_ARM_REG_PC, &vec);
     now_ += kIrqEntryCycles * clock_.cclk();
     ++stats_.irqs;
+    if (old & kThumb) ++stats_.irqs_in_thumb;
     head_ = kNoBlock;
     return true;
 }
@@ -428,7 +429,8 @@ void EmuCpu::run()
         uc_err e = uc_emu_start(uc_, begin, kNowhere, 0, count);
         if (pending_) raise_pending();
         if (e != UC_ERR_OK) {
-            fail(std::string("emulator error: ") + uc_strerror(e));
+            fail(e == UC_ERR_INSN_INVALID ? std::string("undefined instruction")
+                                          : std::string("emulator error: ") + uc_strerror(e));
             raise_pending();
         }
     }

@@ -67,7 +67,7 @@ public:
     };
 
     struct Stats {
-        uint64_t instructions = 0, blocks = 0, irqs = 0, slices = 0;
+        uint64_t instructions = 0, blocks = 0, irqs = 0, irqs_in_thumb = 0, slices = 0;
         uint64_t mmio_reads = 0, mmio_writes = 0;
         uint64_t poll_skips = 0, delay_skips = 0;
         Ticks skipped_ticks = 0;
