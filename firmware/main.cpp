@@ -351,6 +351,11 @@ int main()
                 else if (type == 1) make_bw_bmp();
                 else make_csv();
                 FIOCLR = BIT(PIN_LAMP_ACT);
+                // The card failed a read or a write: it may have been swapped
+                // or lost power while the writer ran. Set it up afresh
+                // before the next capture.
+                if (mem_status == 1 && (ff_status == FF_WRITE_FAILED || ff_status == FF_READ_FAILED))
+                    card_seen = 0;
             }
         }
         k = 3;
