@@ -78,6 +78,20 @@ static int16_t take_line(char *line, uint8_t max)
     return -1;
 }
 
+// A reply line; a stick-removed message that comes in its place (the stick
+// was pulled while a command ran) is taken as such and the reply is the
+// next line.
+static int16_t take_reply_line(char *line, uint8_t max)
+{
+    int16_t n = take_line(line, max);
+    if (n == 3 && line[0] == 'D' && line[1] == 'R') {
+        vinc_status = 0;
+        suputs("\nvinc: stick removed\n");
+        n = take_line(line, max);
+    }
+    return n;
+}
+
 static void vinc_send_cmd(uint8_t cmd, const char *arg)
 {
     u2putc(cmd);
@@ -228,7 +242,7 @@ uint8_t vinc_take_reply(const char *what)
 {
     char line[8];
     if (vinc_fail) return 0;
-    int16_t n = take_line(line, sizeof line);
+    int16_t n = take_reply_line(line, sizeof line);
     if (n < 0) {
         vinc_fail = 1;
         vinc_lost(what);
@@ -252,7 +266,7 @@ uint8_t vinc_file_exists(const char *fname)
     // an error when there is no such file.
     uint8_t lines = 0;
     for (uint8_t i = 0; i < 4; i++) {
-        int16_t n = take_line(line, sizeof line);
+        int16_t n = take_reply_line(line, sizeof line);
         if (n < 0) {
             vinc_fail = 1;
             vinc_lost("to dir");

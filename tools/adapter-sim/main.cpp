@@ -40,6 +40,26 @@ unsigned firmware_fifo_peak()
     return a ? g_arm->read_u16(*a) : 0;
 }
 
+// When the medium saw the file: the first and last card data writes, the
+// stick's open (0x09) and close (0x0A) commands.
+void write_medium_times(std::ostream &out, sim::Board &board)
+{
+    if (auto *card = board.card()) {
+        sim::Ticks first = 0, last = 0;
+        for (const auto &c : card->stats().log)
+            if (!c.app && (c.cmd == 24 || c.cmd == 25)) {
+                if (!first) first = c.at;
+                last = c.at;
+            }
+        out << "card_first_write_ms " << sim::ticks_to_ms(first) << "\n";
+        out << "card_last_write_ms " << sim::ticks_to_ms(last) << "\n";
+    }
+    for (const auto &c : board.vinculum().commands()) {
+        if (c.op == 0x09) out << "stick_open_ms " << sim::ticks_to_ms(c.when) << "\n";
+        if (c.op == 0x0A) out << "stick_close_ms " << sim::ticks_to_ms(c.when) << "\n";
+    }
+}
+
 void write_arm_report(std::ostream &out)
 {
     const auto &st = g_arm->stats();
@@ -70,6 +90,7 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
     out << "fifo_peak " << firmware_fifo_peak() << "\n";
     if (g_arm) write_arm_report(out);
+    write_medium_times(out, board);
     out << "wall_s " << wall_seconds << "\n";
     out << "console_errors " << board.console().errors().size() << "\n";
     for (const auto &e : board.console().errors())
