@@ -179,3 +179,26 @@ TEST(Counter, ResetFileStartsEveryRunAtZero)
 }
 
 }  // namespace
+
+namespace {
+
+// Without a card at power-up neither control file is looked for: no "-",
+// "U" or "V", and the start line shows the clock and counter as they were.
+TEST(Clock, NoCardAtPowerOnLeavesClockAndCounter)
+{
+    Scratch dir;
+    write_state(dir / "state", kBefore);
+    BoardRun r = run_board(dir.path(), {"--state", (dir / "state").string(), "--no-vinculum", "--idle", "500"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(startup_marks(r), "");
+    Clock got = parse_start_line(r.start_line());
+    EXPECT_EQ(std::vector<int>({got.day, got.month, got.year, got.hour, got.minute}),
+              std::vector<int>({15, 6, 2013, 10, 20}))
+        << r.start_line();
+    EXPECT_GE(got.second, 30);
+    EXPECT_LE(got.second, 33);
+    EXPECT_EQ(got.counter, 5);
+    EXPECT_EQ(read_state(dir / "state")["gp44"], 5u);
+}
+
+}  // namespace

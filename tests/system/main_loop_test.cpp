@@ -165,3 +165,27 @@ INSTANTIATE_TEST_SUITE_P(Selection, Medium,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Taken out and put back: the card is initialised again and takes the
+// capture; a card that was not would not answer.
+TEST(MainLoop, ReinsertedCardIsInitialisedAgain)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path());
+    write_file(dir / "c.cap", make_capture(0, kColour));
+    BoardRun r = run_board(dir.path(), {"--card", card.string(), "--no-vinculum", "--remove-card", "2000",
+                                        "--insert-card", "3000", "--capture", (dir / "c.cap").string(), "--start",
+                                        "5000"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.lamp_at(16, 1900), 1);
+    EXPECT_EQ(r.lamp_at(16, 2500), 0);
+    EXPECT_EQ(r.lamp_at(16, 4900), 1);
+    EXPECT_EQ(card_files(card), std::vector<std::string>{"W0000000.BMP"}) << r.console;
+    EXPECT_EQ(card_read(card, "W0000000.BMP"), capture::decode_colour_bmp(kColour));
+    std::string fsck;
+    EXPECT_EQ(card_fsck(card, &fsck), 0) << fsck;
+}
+
+}  // namespace
