@@ -461,11 +461,14 @@ uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows)
     uint32_t c = dir ? dir : fat.rootDir;
     for (uint32_t n = fat.clusterCount; n; n--) {
         if (!fat_isLink(c)) break;
+        // A directory cluster marked free may be in the new file's run:
+        // a row there would be overwritten by the file's data.
+        uint32_t v;
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (v == 0) break;
         uint8_t r = fat_scanForFree(fat_clustToSec(c), fat.secPerClust, rows);
         if (r == SCAN_FOUND) return TRUE;
         if (r == SCAN_FAIL) return FALSE;
-        uint32_t v;
-        if (!fat_readEntry(c, &v)) return FALSE;
         if (fat_isEnd(v)) return fat_addClusterToDir(c);
         c = v;
     }
