@@ -36,6 +36,11 @@ test-asan: deps
 flash:
 	@scripts/flash $(PORT)
 
+# Benchmarks (not tests): the ARM image and the host build on a fixed set of
+# captures; prints a table and writes build/bench/results.json.
+bench: host arm
+	@bench/run
+
 clean:
 	rm -rf build
 

@@ -140,19 +140,6 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
         for (const auto &[when, dl] : u.divisor_changes()) out << " " << sim::ticks_to_ms(when) << ":" << dl;
         out << "\n";
     }
-    out << "vinc_wrong_rate " << vc.wrong_rate << "\n";
-    for (const auto &c : board.vinculum().commands())
-        if (c.op == sim::Vinculum::kSbd) out << "vinc_rate_command_ms " << sim::ticks_to_ms(c.when) << "\n";
-    // Divisors as the run left them, with every change (ms:divisor).
-    for (int n : {0, 1}) {
-        sim::Uart &u = n ? board.uart1() : board.uart0();
-        out << "uart" << n << "_divisor " << u.divisor() << "\n";
-        out << "uart" << n << "_framing_errors " << u.stats().framing_errors << "\n";
-        out << "uart" << n << "_overruns " << u.stats().overruns << "\n";
-        out << "uart" << n << "_divisor_changes";
-        for (const auto &[when, dl] : u.divisor_changes()) out << " " << sim::ticks_to_ms(when) << ":" << dl;
-        out << "\n";
-    }
 }
 
 }  // namespace
