@@ -159,6 +159,31 @@ inline Bytes read_at(const fs::path &p, long long offset, size_t n)
     return b;
 }
 
+// Number of contiguous pieces of a file's cluster chain (FAT16 volume at
+// the start of the image).
+inline int chain_pieces(const fs::path &image, const std::string &name11)
+{
+    Bytes b = read_at(image, 0, 512);
+    unsigned res = b[14] | b[15] << 8, fats = b[16], roots = b[17] | b[18] << 8,
+             fatsz = b[22] | b[23] << 8;
+    long long fat = res * 512ll, root = (res + fats * fatsz) * 512ll;
+    Bytes dir = read_at(image, root, roots * 32);
+    for (size_t r = 0; r + 32 <= dir.size(); r += 32) {
+        if (!std::equal(name11.begin(), name11.end(), dir.begin() + static_cast<long>(r))) continue;
+        unsigned c = dir[r + 26] | dir[r + 27] << 8;
+        int pieces = 1;
+        for (int guard = 0; guard < 100000; guard++) {
+            Bytes e = read_at(image, fat + 2ll * c, 2);
+            unsigned next = e[0] | e[1] << 8;
+            if (next >= 0xFFF8 || next < 2) return pieces;
+            if (next != c + 1) pieces++;
+            c = next;
+        }
+        return -1;
+    }
+    return 0;
+}
+
 inline Bytes stick_file(const fs::path &dir, const std::string &name) { return read_file(dir / name); }
 
 inline std::vector<std::string> stick_names(const fs::path &dir)

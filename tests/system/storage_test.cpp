@@ -157,6 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
         Control{"both", "x", "05.03.2012 14:07:09", "05.03.2012 14:07:", "", 0, "2012-03-05  14:07"}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// A name left from before the counter was reset is never overwritten, even
+// with its archive bit cleared by a backup tool: the capture takes the next
+// number.
+TEST(CardNames, ExistingNameIsSkipped)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {16, 2, 32, -1});
+    card_put(card, "RESET.TXT", {});
+    Bytes old = sample_values(3000, 8);
+    card_put(card, "W0000000.BMP", old);
+    mtools(card, "mattrib", "-a ::W0000000.BMP");
+    Capture cap = make(Kind::Colour);
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + capture_args(dir.path(), {cap}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(has(r.console, "w0000000.bmp exists")) << r.console;
+    EXPECT_EQ(card_read(card, "W0000000.BMP"), old);
+    expect_card_file(card, "W0000001.BMP", cap.file);
+}
+
 // ------------------------------------------------------------ refused cards
 
 namespace {

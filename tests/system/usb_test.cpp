@@ -241,9 +241,7 @@ TEST_P(FirmwareUpdate, ImageInTheControllerAndTheLamp)
     Bytes rom = sample_values(u.size, 77);
     fs::path card = card_with_rom(dir.path(), rom);
     if (u.size > 1500) {
-        std::string out;
-        shell("fsck.fat -n -v " + shq(card.string()) + " | grep -i fragment", &out);
-        std::printf("[ layout   ] %s", out.c_str());
+        ASSERT_GE(chain_pieces(card, "V2DAP   ROM"), 4);
     }
     fs::path image = dir / "image.bin";
     std::vector<std::string> args{"--card", card.string(), "--vinc-image-out", image.string()};
