@@ -285,6 +285,9 @@ uint8_t vinc_create_file(const char *fname)
     suputs("create file: ");
     uint8_t ok = vinc_take_reply("to open");
     suputs("\n");
+    // Without the prompt the controller may hold the file open all the same;
+    // left so, every later open would be refused.
+    if (!ok) vinc_close_file(fname);
     return ok;
 }
 
@@ -298,6 +301,9 @@ void vinc_byte_to_write(int32_t byte)
 
 uint8_t vinc_close_file(const char *fname)
 {
+    // The close goes out even after a failed write, so the controller does
+    // not keep the file open.
+    vinc_fail = 0;
     vinc_send_cmd(0x0A, fname);
     suputs("close: ");
     uint8_t ok = vinc_take_reply("to close");
