@@ -339,8 +339,12 @@ int main()
             suputs("No MEM\n");
         } else {
             suputs("\nB");
-            type = fifo_get_wait(&fifo);
-            suputc(static_cast<char>(type));
+            // A marker and then silence is no capture: the loop goes on,
+            // and the next capture's first byte is not taken as a type.
+            int16_t t = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
+            type = t < 0 ? 0xFF : static_cast<uint8_t>(t);
+            if (t < 0) suputs("\nno type byte: capture stopped arriving\n");
+            else suputc(static_cast<char>(type));
             suputs("\nC");
             if (type <= 2) {
                 if (type == 0) print_counter_line("\nColor");
