@@ -189,3 +189,26 @@ TEST(MainLoop, ReinsertedCardIsInitialisedAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// A marker and then silence: the board gives the type byte up, serves the
+// buttons again, and the next capture keeps its own first byte.
+TEST(MainLoop, MarkerThenSilenceDoesNotStall)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path());
+    write_file(dir / "marker", {'S', 0xFF});
+    write_file(dir / "c.cap", make_capture(0, kColour));
+    BoardRun r = run_board(dir.path(), {"--card", card.string(), "--no-vinculum", "--state", (dir / "state").string(),
+                                        "--capture", (dir / "marker").string(), "--press", "1@8000", "--send-at",
+                                        "10000:" + (dir / "c.cap").string()});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(r.shows("\nB\nno type byte: capture stopped arriving\n\nC\nA\n")) << r.console;
+    EXPECT_EQ(r.commands(), (Bytes{0x02, 0x05}));
+    EXPECT_EQ(card_files(card), std::vector<std::string>{"W0000000.BMP"}) << r.console;
+    EXPECT_EQ(card_read(card, "W0000000.BMP"), capture::decode_colour_bmp(kColour));
+    EXPECT_EQ(read_state(dir / "state")["gp44"], 1u);
+}
+
+}  // namespace
