@@ -366,12 +366,6 @@ std::unique_ptr<SerialSession> SerialSession::open(RunnerOptions &opts, std::str
 
     s->out_dir_ = opts.out_dir;
     if (!s->out_dir_.empty()) {
-        std::error_code ec;
-        fs::create_directories(s->out_dir_, ec);
-        if (ec) {
-            error = "--out: cannot make '" + s->out_dir_ + "': " + ec.message();
-            return nullptr;
-        }
         if (opts.board.card_image.empty() && opts.board.stick_dir.empty()) {
             char tmpl[] = "/tmp/adapter-sim-card-XXXXXX";
             if (!mkdtemp(tmpl)) {
@@ -411,6 +405,11 @@ SerialSession::~SerialSession()
 
 void SerialSession::attach(sim::Board &board)
 {
+    if (!out_dir_.empty()) {
+        std::error_code ec;
+        fs::create_directories(out_dir_, ec);
+        if (ec) std::fprintf(stderr, "adapter-sim: --out: cannot make '%s': %s\n", out_dir_.c_str(), ec.message().c_str());
+    }
     bridge_ = std::make_unique<SerialBridge>(board.clock(), board.uart0(), line_->fd());
     board.uart0().attach(bridge_.get());
     if (keys_->fd() >= 0) bridge_->set_keys(keys_->fd(), [&board](int n) { board.press(n); });
