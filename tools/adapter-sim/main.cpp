@@ -168,7 +168,7 @@ int main(int argc, char **argv)
     if (!opts->console_file.empty()) {
         console_file.open(opts->console_file, std::ios::binary);
         if (!console_file) {
-            std::fprintf(stderr, "adapter-sim: --console: cannot write '%s'\n", opts->console_file.c_str());
+            std::fprintf(stderr, "adapter-sim: --console: cannot write '%s' (name a file in an existing directory)\n", opts->console_file.c_str());
             return 2;
         }
         console = &console_file;

@@ -11,16 +11,17 @@ namespace {
 const char *kHelp =
     "usage: adapter-sim [options]\n"
     "Powers the virtual adapter board and runs its firmware until the board\n"
-    "has been idle for a while.\n"
+    "has been idle for a while. With --serial the board is the adapter for a real\n"
+    "instrument: keys 1, 2, 3 press the buttons, --out gets each file as it is\n"
+    "closed (on a card made on the fly without --card or --stick), and the run\n"
+    "ends on Ctrl-C, when the port hangs up, or at --time-limit.\n"
     "\n"
     "  --card IMAGE          insert an SD card backed by the disk image IMAGE\n"
     "  --card-type T         card generation: mmc, sd1, sd2 or sdhc (default sd2; sdhc over 2 GiB)\n"
     "  --stick DIR           plug a USB stick whose files live in DIR\n"
     "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
     "  --send-at MS:FILE     the instrument sends FILE at MS, unpaced (short streams after a pause)\n"
-    "  --serial DEVICE       bridge the instrument link to the serial port DEVICE at 115200 8N1\n"
-    "                        in real time, instead of --capture; keys 1, 2, 3 press the buttons;\n"
-    "                        ends on Ctrl-C, when the port hangs up, or at --time-limit\n"
+    "  --serial DEVICE       the instrument link is the serial port DEVICE, 115200 8N1, in real time\n"
     "  --start MS            first capture MS milliseconds after power-on (default 1000)\n"
     "  --press N@MS[:HOLD]   press button N (1 to 3) at MS milliseconds, for HOLD ms (default 150)\n"
     "  --insert-card MS      the card goes in at MS (out before, unless removed earlier)\n"
@@ -68,6 +69,7 @@ const char *kHelp =
     "\n"
     "example:\n"
     "  adapter-sim --card card.img --capture screen.cap --out files/\n"
+    "  adapter-sim --serial /dev/ttyUSB0 --state rtc.state --out captures/\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
 
@@ -185,7 +187,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
             }
             std::ifstream in(v.substr(colon + 1), std::ios::binary);
             if (!in) {
-                error = "--send-at: cannot read '" + v.substr(colon + 1) + "'";
+                error = "--send-at: cannot read '" + v.substr(colon + 1) + "' (make captures with adapter-encode)";
                 return std::nullopt;
             }
             o.board.sends.push_back({ms, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
@@ -329,7 +331,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         return std::nullopt;
     }
     if (!o.board.card_image.empty() && fs::file_size(o.board.card_image) < 512 * 64) {
-        error = "--card: '" + o.board.card_image + "' is too small for a card";
+        error = "--card: '" + o.board.card_image + "' is too small for a card (make one with mkfs.fat -C IMAGE 65536)";
         return std::nullopt;
     }
     if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty() ||
@@ -339,7 +341,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         return std::nullopt;
     }
     if (!o.board.stick_dir.empty() && !fs::is_directory(o.board.stick_dir)) {
-        error = "--stick: '" + o.board.stick_dir + "' is not a directory";
+        error = "--stick: '" + o.board.stick_dir + "' is not a directory (make it with mkdir)";
         return std::nullopt;
     }
     if ((o.board.plug_stick_ms || o.board.pull_stick_ms) && o.board.stick_dir.empty()) {
@@ -357,7 +359,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
     for (const auto &f : o.capture_files) {
         std::ifstream in(f, std::ios::binary);
         if (!in) {
-            error = "--capture: cannot read '" + f + "'";
+            error = "--capture: cannot read '" + f + "' (make captures with adapter-encode)";
             return std::nullopt;
         }
         o.board.captures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -367,7 +369,7 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         return std::nullopt;
     }
     if (!o.out_dir.empty() && fs::exists(o.out_dir) && !fs::is_directory(o.out_dir)) {
-        error = "--out: '" + o.out_dir + "' exists and is not a directory";
+        error = "--out: '" + o.out_dir + "' exists and is not a directory (name a directory)";
         return std::nullopt;
     }
     return o;
