@@ -58,12 +58,13 @@ TEST_P(Volumes, CapturesAreCleanFilesThatReadBack)
 
     if (caps.size() == 1 && caps[0].type <= 1) {
         // 921,654 bytes: 1801 data sectors, each written once; besides them
-        // only FAT sectors (in every copy) and the directory sector.
+        // per run of clusters a few FAT sectors (in every copy) and the
+        // directory sector, plus creation and FSInfo.
         Bpb b = bpb_of(card);
         double writes = r.number("card_sector_writes"), distinct = r.number("card_distinct_sectors_written");
         unsigned clusters = (1801 + b.spc - 1) / b.spc, runs = (clusters + 255) / 256;
         EXPECT_GE(distinct, 1801 + 2);
-        EXPECT_LE(writes, 1801 + 3 + b.fats * (3.0 * runs + 1)) << "FAT or data sectors written more than once";
+        EXPECT_LE(writes, 1801 + 3 + runs + b.fats * (3.0 * runs + 1)) << "FAT or data sectors written more than once";
         double capture_ms = r.number("capture0_end_ms") - r.number("capture0_start_ms");
         std::printf("[ figures  ] %s: %.0f sector writes (%.0f distinct) for 921654 bytes, card busy %.0f ms of "
                     "%.0f ms (%.1f %%)\n",
