@@ -66,7 +66,8 @@ public:
             std::vector<uint8_t> file, values;
             std::string why;
             if (!toolcommon::read_file(input, file, &why)) throw UsageError(why);
-            if (!encode::parse_samples(file, count, values, &why)) throw UsageError(input + ": " + why);
+            if (!encode::parse_samples(file, count, values, &why))
+                throw UsageError(input + ": " + why + " (see --help for the sample file and --columns)");
             return encode::samples_capture(values, columns);
         }
         throw UsageError("unknown mode '" + mode + "' (colour, bw or samples)");
@@ -89,7 +90,7 @@ private:
     static toolcommon::Image picture(const std::string& path) {
         toolcommon::Image img;
         std::string why;
-        if (!toolcommon::load_image(path, img, &why)) throw UsageError(why);
+        if (!toolcommon::load_image(path, img, &why)) throw UsageError(why + " (give a PNG, BMP or JPEG picture)");
         if (img.width() != toolcommon::kScreenWidth || img.height() != toolcommon::kScreenHeight)
             throw UsageError(path + ": picture is " + std::to_string(img.width()) + "x" +
                              std::to_string(img.height()) + ", needs 640x480");
@@ -103,15 +104,19 @@ private:
 
 int main(int argc, char** argv) {
     try {
-        const auto args = toolcommon::split_args(argc, argv, {"-o", "--param", "--threshold", "--columns"},
-                                                 {"-h", "--help"});
+        toolcommon::Args args;
+        try {
+            args = toolcommon::split_args(argc, argv, {"-o", "--param", "--threshold", "--columns"}, {"-h", "--help"});
+        } catch (const UsageError& e) {
+            throw UsageError(std::string(e.what()) + " (see --help)");
+        }
         if (args.has("-h") || args.has("--help")) {
             std::cout << kHelp;
             return 0;
         }
         if (args.positional.size() != 2) throw UsageError("expected MODE and INPUT (see --help)");
         const auto out = args.value("-o");
-        if (!out || out->empty()) throw UsageError("missing -o FILE");
+        if (!out || out->empty()) throw UsageError("missing -o FILE: name the capture to write, e.g. -o screen.cap");
         const auto capture = Encoder(args).run();
         std::string why;
         if (!toolcommon::write_file_atomic(*out, capture, &why)) throw UsageError(why);
