@@ -63,3 +63,8 @@ fuzz: deps
 	    else fail=1; printf '%-10s %10s executions, FOUND: %s (log %s)\n' $$h "$$execs" \
 	        "$$(ls $$d/found/$$h | tail -1)" $$d/$$h.log; fi; \
 	done; exit $$fail
+
+# The long robustness runs: every power-cut point, every type byte.
+.PHONY: soak
+soak: host
+	@scripts/soak
