@@ -202,12 +202,9 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         fail("the image entered its endless-loop handler " + image_.describe(addr));
         return;
     }
-    // A stop requested here comes before the block runs: it runs, and is
-    // charged, after the resume.
-    if (now_ >= deadline_ || (irq_wanted_ && !(cpsr() & kIrqMask))) {
-        uc_emu_stop(uc_);
-        return;
-    }
+    // Events due by now run here, as they would between two instructions;
+    // the emulator stops (before this block runs) only to take an interrupt.
+    if (now_ >= deadline_ && !run_events()) return;
     if (opt_.fast_forward) {
         if (b.cost.counter_reg >= 0) {
             head_ = kNoBlock;
@@ -218,15 +215,32 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         } else {
             poll_check(addr);
         }
-        if (now_ >= deadline_) {
-            uc_emu_stop(uc_);
-            return;
-        }
+        if (now_ >= deadline_ && !run_events()) return;
+    }
+    if (irq_wanted_ && !(cpsr() & kIrqMask)) {
+        uc_emu_stop(uc_);
+        return;
     }
     current_block_ = addr;
     ++stats_.blocks;
     stats_.instructions += b.cost.instructions;
     now_ += b.cost.cycles * clock_.cclk();
+}
+
+// False when the run must stop: an event ended it.
+bool EmuCpu::run_events()
+{
+    try {
+        clock_.advance_to(now_);
+    } catch (...) {
+        if (!pending_) pending_ = std::current_exception();
+        uc_emu_stop(uc_);
+        return false;
+    }
+    auto next = clock_.next_event();
+    deadline_ = next ? *next : kForever;
+    irq_wanted_ = irq_.irq_asserted();
+    return true;
 }
 
 // "subs rN, rN, #k; bne ." with rN a multiple of k: all but the last pass

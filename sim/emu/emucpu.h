@@ -121,6 +121,7 @@ private:
     uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
     void on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value);
     void after_access(Ticks wait);
+    bool run_events();
     void skip_delay(const Block &b);
     void poll_check(uint32_t addr);
     void start_cycle(uint32_t head, bool keep_snapshot);
