@@ -91,6 +91,8 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     out << "fifo_peak " << firmware_fifo_peak() << "\n";
     if (g_arm) write_arm_report(out);
     write_medium_times(out, board);
+    auto bits = board.console().bits_measured();
+    out << "console_bit_ticks_min " << bits.first << "\nconsole_bit_ticks_max " << bits.second << "\n";
     out << "wall_s " << wall_seconds << "\n";
     out << "console_errors " << board.console().errors().size() << "\n";
     for (const auto &e : board.console().errors())
