@@ -182,23 +182,28 @@ INSTANTIATE_TEST_SUITE_P(Usb, ControllerSilent,
                          });
 
 // With a stick that never holds CTS, a full-size BMP moves at close to the
-// wire's 921,600 bit/s: 921,654 bytes of 10 bits are 10.0 s.
+// wire's 921,600 bit/s: 921,654 bytes of 10 bits are 10.0 s. Measured from
+// the first request of a picture to the first request of the capture that
+// waits behind it; the picture's last block comes late in its file, so the
+// instrument never waits long enough to give up.
 TEST(UsbStick, TransferTimeAgainstTheWire)
 {
     Scratch dir;
     fs::path stick = dir / "stick";
-    Capture a = make(Kind::Colour, 51), b = make(Kind::Colour, 52);
-    a.payload = colour_stream({0x21}), b.payload = colour_stream({0x43});
+    Capture a = make(Kind::Colour, 51), b = make(Kind::Csv2, 52);
     BoardRun r = run_board(dir.path(), stick_args(stick) + std::vector<std::string>{"--stick-rate", "0"} +
                                            capture_args(dir.path(), {a, b}));
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.number("vinc_cts_drops"), 0);
+    EXPECT_EQ(r.report.count("capture0_abandoned") + r.report.count("capture1_abandoned"), 0u);
+    EXPECT_TRUE(stick_file(stick, "W0000000.BMP") == a.file);
     auto t = space_times(r);
-    ASSERT_EQ(t.size(), 2u);
-    double s = (t[1] - t[0]) / 1000.0;
+    size_t first_of_b = static_cast<size_t>(r.number("capture0_spaces"));
+    ASSERT_GT(t.size(), first_of_b);
+    double s = (t[first_of_b] - t[0]) / 1000.0;
     std::printf("[ figures  ] 921654 bytes to the stick in %.2f s, wire limit 10.00 s, ratio %.3f\n", s, s / 10.0);
     EXPECT_GE(s, 10.0);
-    EXPECT_LT(s, 12.0);
+    EXPECT_LT(s, 11.0);
 }
 
 // ------------------------------------------------------------ firmware update
