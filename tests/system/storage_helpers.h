@@ -12,7 +12,7 @@
 #include "capture.h"
 #include "harness.h"
 
-namespace systest {
+namespace systest::storage {
 
 // A picture whose rows differ and hold a few random pixels each, so a
 // sector in the wrong place shows; short on the wire (20 bytes a row).
@@ -194,4 +194,4 @@ inline std::vector<std::string> stick_names(const fs::path &dir)
     return n;
 }
 
-}  // namespace systest
+}  // namespace systest::storage

@@ -10,6 +10,7 @@
 #include "storage_helpers.h"
 
 using namespace systest;
+using namespace systest::storage;
 
 namespace {
 
