@@ -250,7 +250,10 @@ TEST_P(FirmwareUpdate, ImageInTheControllerAndTheLamp)
         ASSERT_GE(chain_pieces(card, "V2DAP   ROM"), 4);
     }
     fs::path image = dir / "image.bin";
-    std::vector<std::string> args{"--card", card.string(), "--vinc-image-out", image.string()};
+    Capture cap = make(Kind::Csv2, 5);
+    std::vector<std::string> args = std::vector<std::string>{"--card", card.string(), "--vinc-image-out",
+                                                             image.string()} +
+                                    capture_args(dir.path(), {cap});
     if (*u.fault) args = args + std::vector<std::string>{"--vinc-fault", u.fault};
     BoardRun r = run_board(dir.path(), args);
     ASSERT_EQ(r.status, 0) << r.errors;
@@ -266,6 +269,8 @@ TEST_P(FirmwareUpdate, ImageInTheControllerAndTheLamp)
     // The controller runs its firmware afterwards, and the file is unchanged.
     EXPECT_TRUE(has(r.console.substr(r.console.find("Vinculum Update")), "Ver 03.69VDAPF On-Line:")) << r.console;
     EXPECT_EQ(card_read(card, "V2DAP.ROM"), rom);
+    // The card takes captures afterwards.
+    expect_card_file(card, "W0000000.CSV", cap.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
