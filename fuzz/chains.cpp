@@ -1,7 +1,8 @@
 // Chains: a valid FAT16 or FAT32 volume whose FAT sectors come from the
 // input, and a file CHAIN.BIN whose first cluster and length do too.
 // Input: a flag byte (bit 0: FAT32; bits 1-3: size of the new file,
-// 1000 + n * 40000 bytes, so that it outgrows a run of 256 clusters), the
+// 1000 + n * 40000 bytes, so that it outgrows a run of 256 clusters; bits
+// 4-7: which card write fails, none for 0), the
 // first cluster (4 bytes), the length (4 bytes), the first FAT sector to
 // replace (1 byte), then FAT sectors.
 // Reads CHAIN.BIN (chain walks), then creates and writes a file (free runs).
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < fats.size() && data[9] + i < v.fatSize; i++)
         card.set(v.fatSec + data[9] + uint32_t(i), fats[i].data());
     WriteRule rule(v);
+    static const uint16_t failing[16] = {0, 1, 2, 3, 4, 5, 6, 8, 16, 64, 255, 256, 257, 258, 300, 513};
+    card.failWriteNth = failing[flags >> 4];
 
     resetLayer();
     check(fat_loadFatData(), "fixture volume mounts");

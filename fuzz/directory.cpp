@@ -1,6 +1,7 @@
 // Directory: a valid FAT16 or FAT32 volume whose first root directory
 // sectors come from the input. Input: a flag byte (bit 0: FAT32; bits 1-3:
-// size of the new file, 100 + n * 1000 bytes), a name of up to 12 bytes
+// size of the new file, 100 + n * 1000 bytes; bits 4-7: which card write
+// fails, none for 0), a name of up to 12 bytes
 // (NUL-padded), then the directory sectors.
 // Searches, reads what is found, creates a file and reads it back.
 #include <cstring>
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < dir.size() && i < root.size(); i++) card.set(root[i], dir[i].data());
     WriteRule rule(v);
     card.writeLog.clear();
+    static const uint8_t failing[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16, 20, 30, 40};
+    card.failWriteNth = failing[flags >> 4];
 
     resetLayer();
     check(fat_loadFatData(), "fixture volume mounts");

@@ -1,9 +1,10 @@
-// Picture streams: the colour and black-and-white writers fed with the input
-// as the capture's payload (what follows the type byte). Input: a flag byte
-// (bit 0: black-and-white), then the payload. The stream ends where the
-// input does; the writer's silence limit then runs out in virtual time.
-// The file on the card must be the reference decoder's file, byte for byte,
-// and the writer must have sent one pacing space per 2040 bytes taken.
+// Capture streams: the colour, black-and-white and sample writers fed with
+// the input as the capture's payload (what follows the type byte). Input:
+// the type (first byte modulo 3: colour, black-and-white, samples), then the
+// payload. The stream ends where the input does; the writer's silence limit
+// then runs out in virtual time. The file on the card must be the reference
+// decoder's file, byte for byte, and the writer must have sent one pacing
+// space per 2040 bytes taken.
 #include <cstdio>
 #include <cstring>
 
@@ -69,7 +70,7 @@ static void instrument()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
-    bool bw = data[0] & 1;
+    uint8_t type = data[0] % 3;
     std::vector<uint8_t> payload(data + 1, data + size);
 
     card.start(fixture("fat16.img"));
@@ -86,13 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tick_count = 0;
     spaces = 0;
     mem_status = 1;
-    if (bw) make_bw_bmp();
-    else make_bmp();
+    if (type == 0) make_bmp();
+    else if (type == 1) make_bw_bmp();
+    else make_csv();
     idleHook = nullptr;
     check(ff_status == FF_OK, "the card took the file");
 
     // The entry the writer made, found on the card by its name.
-    auto want = shortName("w0000001.bmp");
+    auto want = shortName(type == 2 ? "w0000001.csv" : "w0000001.bmp");
     const uint8_t *e = nullptr;
     Sector s{};
     for (uint32_t sec : v.rootSectors()) {
@@ -101,14 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (std::memcmp(s.data() + row * 32, want.data(), 11) == 0) e = s.data() + row * 32;
         if (e) break;
     }
-    check(e != nullptr, "no file W0000001.BMP");
+    check(e != nullptr, "no file W0000001");
     uint32_t len = uint32_t(e[28]) | e[29] << 8 | e[30] << 16 | uint32_t(e[31]) << 24;
-    check(len == capture::kBmpFileSize, "file is not 921,654 bytes long");
+    std::vector<uint8_t> ref;
+    if (type == 2) {
+        std::string csv = capture::decode_csv(payload);
+        ref.assign(csv.begin(), csv.end());
+    } else {
+        ref = type == 1 ? capture::decode_bw_bmp(payload) : capture::decode_colour_bmp(payload);
+        check(len == capture::kBmpFileSize, "picture is not 921,654 bytes long");
+    }
+    check(len == ref.size(), "file has another length than the reference decoder's");
     uint32_t first = uint32_t(e[26]) | e[27] << 8;
-    std::vector<uint8_t> ref = bw ? capture::decode_bw_bmp(payload) : capture::decode_colour_bmp(payload);
     check(v.read(first, len) == ref, "file differs from the reference decoder's");
 
-    uint8_t type = bw ? 1 : 0;
     check(spaces == capture::pacing_points(type, payload).size(), "pacing spaces");
     size_t taken = payload.size() - feedLeft - fifo.count;
     check(taken == (payload.empty() ? 0 : 1 + capture::bytes_taken(type, payload)),
