@@ -398,3 +398,26 @@ TEST(RootDirectory, FullFat32RootIsExtended)
         EXPECT_EQ(card_read(card, n), bytes_of(n));
     }
 }
+
+// The card pulled while a picture is written: the console says the write
+// failed, the card holds a clean file as far as its last committed run,
+// and once put back it takes the next capture.
+TEST(CardInsertion, PulledWhileWriting)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {32, 1, 64, -1});
+    Capture first = make(Kind::Colour, 71), lost = make(Kind::Csv2, 72), last = make(Kind::BlackWhite, 73);
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string(), "--start", "4000",
+                                                                "--remove-card", "5500", "--insert-card", "9000"} +
+                                           capture_args(dir.path(), {first, lost, last}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(has(r.console, "\nSD: write failed, file cut short\n")) << r.console;
+    EXPECT_TRUE(has(r.console, "No MEM\n")) << r.console;
+    auto names = card_files(card);
+    ASSERT_EQ(names, (std::vector<std::string>{"W0000000.BMP", "W0000001.BMP"})) << r.console;
+    Bytes got = card_read(card, "W0000000.BMP");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), first.file.size());
+    expect_card_file(card, "W0000000.BMP", Bytes(first.file.begin(), first.file.begin() + static_cast<long>(got.size())));
+    expect_card_file(card, "W0000001.BMP", last.file);
+}
