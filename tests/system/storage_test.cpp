@@ -421,3 +421,36 @@ TEST(CardInsertion, PulledWhileWriting)
     expect_card_file(card, "W0000000.BMP", Bytes(first.file.begin(), first.file.begin() + static_cast<long>(got.size())));
     expect_card_file(card, "W0000001.BMP", last.file);
 }
+
+// A card as other systems leave it: a volume label and long names in the
+// root. The control files are found behind their long-name rows, and no
+// row of another file is touched.
+TEST(CardNames, LongNamesAndLabelAreLeftAlone)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path(), {16, 1, 16, -1});
+    std::string out;
+    ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mlabel -i " + shq(card.string()) + " ::ADAPTER", &out), 0) << out;
+    auto put_long = [&](const std::string &name, const Bytes &data) {
+        fs::path tmp = dir / "put.tmp";
+        write_file(tmp, data);
+        ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + shq(card.string()) + " " + shq(tmp.string()) + " " +
+                            shq("::" + name), &out), 0) << out;
+    };
+    Bytes notes = sample_values(2000, 3);
+    put_long("Measurement notes of the week.txt", notes);
+    put_long("Reset.txt", {});
+    put_long("DateTime.txt", bytes_of("24.12.2011 18:30:00"));
+    write_file(dir / "state", bytes_of("gp44 41\n"));
+    Capture cap = make(Kind::Csv2, 9);
+    BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string(), "--state",
+                                                                (dir / "state").string()} +
+                                           capture_args(dir.path(), {cap}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(has(r.console, "24.12.2011 18:30:0")) << r.console;
+    expect_card_file(card, "W0000000.CSV", cap.file);
+    shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shq(card.string()) + " ::", &out);
+    EXPECT_TRUE(has(out, "Volume in drive : is ADAPTER")) << out;
+    EXPECT_TRUE(has(out, "Measurement notes of the week.txt")) << out;
+    EXPECT_EQ(card_read(card, "Measurement notes of the week.txt"), notes);
+}
