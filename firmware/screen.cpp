@@ -1,5 +1,7 @@
 #include "screen.h"
 
+#include <string.h>
+
 #include "fat.h"
 #include "fifo.h"
 #include "file.h"
@@ -37,6 +39,16 @@ void _fputc(uint8_t c)
     if (!sink_ok) return;
     if (mem_status == 1) ffwrite(c);
     else u2putc(c);
+}
+
+void _fwrite(const uint8_t *p, uint16_t n)
+{
+    if (!sink_ok) return;
+    if (mem_status == 1) {
+        ffwriten(p, n);
+    } else {
+        while (n--) u2putc(*p++);
+    }
 }
 
 void _fputs(const uint8_t *s)
@@ -136,29 +148,70 @@ uint8_t planecolours[15][3] = {
 // pixels, whatever the stream describes.
 static uint32_t pixels_left;
 
+// Pixels gather in `stage` and go to the sink in blocks; a run is written
+// from `runbuf`, which holds its pattern repeated, without touching every
+// byte again.
+static uint8_t stage[96];
+static uint8_t staged;
+static uint8_t runbuf[192];
+
+static void stage_flush()
+{
+    if (staged) {
+        _fwrite(stage, staged);
+        staged = 0;
+    }
+}
+
 static void put_pixel(uint8_t blue, uint8_t green, uint8_t red)
 {
     if (!pixels_left) return;
     pixels_left--;
-    _fputc(blue);
-    _fputc(green);
-    _fputc(red);
+    uint8_t *p = stage + staged;
+    p[0] = blue;
+    p[1] = green;
+    p[2] = red;
+    staged = static_cast<uint8_t>(staged + 3);
+    if (staged == sizeof stage) stage_flush();
+}
+
+// Writes `count` repetitions of the `len`-byte pattern of `pixels` pixels
+// at the start of runbuf (len divides the buffer's size).
+static void put_run(uint8_t len, uint8_t pixels, uint32_t count)
+{
+    stage_flush();
+    for (uint8_t have = len; have < sizeof runbuf; have = static_cast<uint8_t>(have * 2))
+        memcpy(runbuf + have, runbuf, have);
+    const uint8_t per_block = static_cast<uint8_t>(sizeof runbuf / len);
+    while (count && pixels_left) {
+        uint32_t n = count < per_block ? count : per_block;
+        if (n * pixels > pixels_left) n = pixels_left / pixels;
+        if (!n) break;
+        _fwrite(runbuf, static_cast<uint16_t>(n * len));
+        pixels_left -= n * pixels;
+        count -= n;
+    }
 }
 
 static void put_header()
 {
     for (uint8_t i = 0; i < sizeof field; i++) _fputc(field[i]);
     pixels_left = BMP_PIXELS;
+    staged = 0;
 }
 
 static void pad_picture()
 {
-    while (pixels_left) put_pixel(0, 0, 0);
+    memset(runbuf, 0, 6);
+    put_run(6, 2, pixels_left / 2);
+    stage_flush();
 }
+
+static const uint8_t *colour_of(uint8_t index) { return planecolours[index < 15 ? index : 13]; }
 
 static void colour_pixel(uint8_t index)
 {
-    const uint8_t *c = planecolours[index < 15 ? index : 13];
+    const uint8_t *c = colour_of(index);
     put_pixel(c[2], c[1], c[0]);
 }
 
@@ -168,6 +221,20 @@ static void colour_pair(uint8_t b)
     colour_pixel(b & 0x0F);
     LAMP_OFF();
     colour_pixel(b >> 4);
+}
+
+static void colour_run(uint8_t b, uint16_t n)
+{
+    const uint8_t *lo = colour_of(b & 0x0F), *hi = colour_of(b >> 4);
+    runbuf[0] = lo[2];
+    runbuf[1] = lo[1];
+    runbuf[2] = lo[0];
+    runbuf[3] = hi[2];
+    runbuf[4] = hi[1];
+    runbuf[5] = hi[0];
+    LAMP_ON();
+    put_run(6, 2, n);
+    LAMP_OFF();
 }
 
 static void bw_eight(uint8_t b)
@@ -180,9 +247,17 @@ static void bw_eight(uint8_t b)
     }
 }
 
+static void bw_run(uint8_t b, uint16_t n)
+{
+    for (uint8_t i = 0; i < 8; i++) memset(runbuf + 3 * i, (b & (1u << i)) ? 0x00 : 0xFF, 3);
+    LAMP_ON();
+    put_run(24, 8, n);
+    LAMP_OFF();
+}
+
 // Decodes one picture stream. Returns 0 when it ended with its end token,
 // 1 when it stopped arriving.
-static uint8_t decode_picture(void (*emit)(uint8_t))
+static uint8_t decode_picture(void (*emit)(uint8_t), void (*run)(uint8_t, uint16_t))
 {
     uint8_t esc = 0;
     uint8_t lastbyte = 0;
@@ -211,7 +286,7 @@ static uint8_t decode_picture(void (*emit)(uint8_t))
             }
         } else {
             uint16_t n = static_cast<uint16_t>(llength | c);  // up to 65,023
-            for (uint16_t i = 0; i < n; i++) emit(lastbyte);
+            if (n) run(lastbyte, n);
             esc = 0;
             llength = 0;
         }
@@ -236,7 +311,7 @@ void make_bmp()
         suputc(static_cast<char>(param));
         suputs(" 6 ");
         pace_start();
-        if (decode_picture(colour_pair)) silence_note();
+        if (decode_picture(colour_pair, colour_run)) silence_note();
     } else {
         silence_note();
     }
@@ -257,7 +332,7 @@ void make_bw_bmp()
     if (fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS) >= 0) {
         pace_start();
         suputs("\n5");
-        if (decode_picture(bw_eight)) silence_note();
+        if (decode_picture(bw_eight, bw_run)) silence_note();
     } else {
         silence_note();
     }

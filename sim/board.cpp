@@ -94,8 +94,8 @@ Board::Board(const BoardConfig &config) : config_(config)
     instrument_ = std::make_unique<Instrument>(clock_, *uart0_);
     uart0_->attach(instrument_.get());
     // The instrument waits for the adapter longer than the adapter waits
-    // for it (5 s), so a slow start-up costs no capture.
-    instrument_->set_give_up(ms_to_ticks(10000));
+    // for it (5 s), so a slow start-up or a slow stick costs no capture.
+    instrument_->set_give_up(ms_to_ticks(60000));
     for (const auto &c : config_.captures) instrument_->add_capture(c);
     instrument_->set_ignore_pacing(config_.no_pacing);
 

@@ -2,6 +2,8 @@
 // read it, append to it, close it. One file at a time, no handle.
 #include "file.h"
 
+#include <string.h>
+
 #include "fat.h"
 #include "mmc.h"
 
@@ -170,6 +172,19 @@ void ffwrite(uint8_t c)
     fat.sector[file.cntOfBytes] = c;
     if (++file.cntOfBytes < 512) return;
     ff_sectorFull();
+}
+
+void ffwriten(const uint8_t *p, uint16_t n)
+{
+    while (n && file.state == FF_STATE_WRITING) {
+        uint16_t room = static_cast<uint16_t>(512 - file.cntOfBytes);
+        uint16_t k = n < room ? n : room;
+        memcpy(fat.sector + file.cntOfBytes, p, k);
+        file.cntOfBytes = static_cast<uint16_t>(file.cntOfBytes + k);
+        p += k;
+        n = static_cast<uint16_t>(n - k);
+        if (file.cntOfBytes == 512) ff_sectorFull();
+    }
 }
 
 void ffwrites(const uint8_t *s)

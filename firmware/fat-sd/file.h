@@ -9,5 +9,7 @@ uint8_t ffopen(const uint8_t *name, uint8_t rw_flag);
 uint8_t ffread();
 void ffwrite(uint8_t c);
 void ffwrites(const uint8_t *s);
+// The same as n calls of ffwrite, copied a sector's room at a time.
+void ffwriten(const uint8_t *p, uint16_t n);
 void fflushFileData();
 uint8_t ffclose();
