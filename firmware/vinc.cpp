@@ -261,6 +261,9 @@ uint8_t vinc_file_exists(const char *fname)
 {
     char line[16];
     vinc_fail = 0;
+    // A reply that came after its time ran out, or a message between the
+    // last pass and now, is taken first so that replies stay in step.
+    while (fifo1.count) vinc_prompt();
     vinc_send_cmd(0x01, fname);
     // The directory listing of one name: the name's line, then the prompt;
     // an error when there is no such file.
