@@ -5,7 +5,7 @@
 //   bit 1  writes to them fail
 //   bits 2-7  how much the new file gets (600 + n * 700 bytes)
 // When the volume mounts, the start-up file is looked for and read, and a
-// capture file created, written and closed.
+// capture file created, written, closed and read back.
 #include "card.h"
 
 using namespace fz;
@@ -44,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (uint8_t c : bytes) ffwrite(c);
         check(file.cntOfBytes <= 512, "write position outside the sector");
         ffclose();
+        // What the layer stored without complaint it reads back.
+        if (ff_status == FF_OK) {
+            check(ffopen(u8("w0000001.bmp"), 'r') == MMC_FILE_OPENED, "new file not found");
+            check(file.length == bytes.size(), "new file has another length");
+            for (uint8_t c : bytes) check(ffread() == c && file.state == FF_STATE_READING, "new file reads back other bytes");
+            ffclose();
+        }
     }
     // Nothing below the first FAT but FSInfo, nothing behind the last cluster.
     for (uint32_t w : card.writeLog) {
