@@ -122,8 +122,11 @@ TEST_P(HostileStream, CardHoldsWhatTheCapturesPromise)
     ASSERT_EQ(r.report["end"], "idle") << r.report["reason"];
 
     auto names = card_files(card);
-    ASSERT_EQ(names.size(), want.size()) << r.console;
-    for (size_t i = 0; i < want.size(); ++i) {
+    // Bytes lost to an overrun may take a later capture's marker with them:
+    // then fewer files, but each of its fixed size.
+    if (c.exact) ASSERT_EQ(names.size(), want.size()) << r.console;
+    else ASSERT_TRUE(!names.empty() && names.size() <= want.size()) << r.console;
+    for (size_t i = 0; i < names.size(); ++i) {
         std::string name = capture_name(static_cast<long>(i), want[i].first);
         Bytes got = card_read(card, name);
         if (c.exact) EXPECT_EQ(got, want[i].second) << name;
