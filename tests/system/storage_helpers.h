@@ -114,8 +114,8 @@ inline std::string shq(const std::string &s)
 inline void mtools(const fs::path &image, const std::string &cmd, const std::string &args)
 {
     std::string out;
-    std::string spec = shq(image.string() + "@@" + std::to_string(card_offset(image)));
-    if (shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + cmd + " -i " + spec + " " + args, &out) != 0)
+    std::string image_arg = shq(image.string() + "@@" + std::to_string(card_offset(image)));
+    if (shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + cmd + " -i " + image_arg + " " + args, &out) != 0)
         throw std::runtime_error(cmd + " " + args + ": " + out);
 }
 
@@ -125,8 +125,8 @@ inline void card_delete(const fs::path &image, const std::string &name) { mtools
 inline long long card_free_bytes(const fs::path &image)
 {
     std::string out;
-    std::string spec = shq(image.string() + "@@" + std::to_string(card_offset(image)));
-    shell("MTOOLS_SKIP_CHECK=1 mdir -i " + spec + " ::", &out);
+    std::string image_arg = shq(image.string() + "@@" + std::to_string(card_offset(image)));
+    shell("MTOOLS_SKIP_CHECK=1 mdir -i " + image_arg + " ::", &out);
     auto p = out.rfind("bytes free");
     if (p == std::string::npos) return -1;
     auto line = out.rfind('\n', p);

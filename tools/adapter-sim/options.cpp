@@ -89,9 +89,9 @@ bool parse_number(const std::string &s, double &out)
 }
 
 // KIND[:ARG][*TIMES][@FROM[-TO]]
-bool parse_card_fault(const std::string &spec, sim::BoardConfig::CardFault &f)
+bool parse_card_fault(const std::string &text, sim::BoardConfig::CardFault &f)
 {
-    std::string s = spec;
+    std::string s = text;
     auto at = s.find('@');
     if (at != std::string::npos) {
         std::string when = s.substr(at + 1);

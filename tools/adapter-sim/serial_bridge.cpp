@@ -317,8 +317,8 @@ std::vector<std::string> save_capture(const std::string &card_image, const std::
     fs::remove(part, ec);
     bool copied = false;
     if (!card_image.empty()) {
-        std::string spec = quote(card_image + "@@" + std::to_string(volume_offset(card_image))), out;
-        int st = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + spec + " " + quote("::" + upper(name)) + " " +
+        std::string image_arg = quote(card_image + "@@" + std::to_string(volume_offset(card_image))), out;
+        int st = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + image_arg + " " + quote("::" + upper(name)) + " " +
                            quote(part.string()),
                        out);
         if (st != 0) {
