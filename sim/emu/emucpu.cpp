@@ -212,7 +212,11 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         } else if (b.cost.stores || cycle_writes_) {
             head_ = kNoBlock;
             cycle_writes_ = 0;
-        } else {
+        } else if (!b.thumb) {
+            // Poll loops in Thumb code are left to run: skipping them lost
+            // bytes of the USB controller's texts on the Thumb image (a
+            // fault not yet understood), while the counted delay loops above
+            // are skipped in both states.
             poll_check(addr);
         }
         if (now_ >= deadline_ && !run_events()) return;
