@@ -380,11 +380,6 @@ static int16_t boot_getc()
     return static_cast<int16_t>(U1RBR & 0xFF);
 }
 
-static void wait_n(uint16_t n)
-{
-    while (n--) wait();
-}
-
 uint8_t vinc_update()
 {
     static uint8_t databuf[128];
@@ -410,14 +405,7 @@ uint8_t vinc_update()
         return 1;
     }
 
-    PINSEL0 |= 0x550000u;
-    U1IER = 0;  // the receive interrupt stays off while the latch is open
-    U1FCR = 0x07;
-    U1LCR = 0x83;
-    U1MCR = 0xC2;
-    U1DLL = 0x20;
-    U1DLM = 0x00;
-    U1LCR = 0x03;
+    u1_init(32);
 
     FIODIR |= BIT(PIN_VINC_P05) | BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
     FIOSET = BIT(PIN_VINC_P05);

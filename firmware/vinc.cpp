@@ -121,22 +121,22 @@ static void u1_set_divisor(uint16_t dl)
     U1IER = 1;
 }
 
-static void wait_n(uint16_t n)
+void u1_init(uint16_t dl)
 {
-    while (n--) wait();
-}
-
-void vinc_init_i()
-{
-    vinc_up = 0;
     PINSEL0 |= 0x550000u;
     U1IER = 0;
     U1FCR = 0x07;
     U1LCR = 0x83;
     U1MCR = 0xC2;
-    U1DLL = 0x80;
-    U1DLM = 0x01;
+    U1DLL = dl & 0xFF;
+    U1DLM = dl >> 8;
     U1LCR = 0x03;
+}
+
+void vinc_init_i()
+{
+    vinc_up = 0;
+    u1_init(384);
     U1IER = 1;
 
     FIODIR |= (1u << PIN_VINC_RST) | (1u << PIN_VINC_PROG);

@@ -6,6 +6,9 @@ void u2putc(uint8_t c);
 void u2puts(const uint8_t *s);
 uint8_t u2getc();
 void vinc_put_dword(int32_t data);
+// UART1 routed, FIFOs cleared, 8N1 with automatic RTS/CTS at divisor dl,
+// receive interrupt off.
+void u1_init(uint16_t dl);
 
 void vinc_init_i();
 uint8_t vinc_prompt();

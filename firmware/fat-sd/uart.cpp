@@ -49,6 +49,11 @@ void wait()
     T3IR = ir | 1;
 }
 
+void wait_n(uint16_t n)
+{
+    while (n--) wait();
+}
+
 void suputc(char c)
 {
     uint8_t b = static_cast<uint8_t>(c);

@@ -8,6 +8,8 @@ uint8_t ugetc();
 
 void suinit();
 void wait();
+// n console bit times.
+void wait_n(uint16_t n);
 void suputc(char c);
 void suputs(const char *s);
 // Decimal number with at least `digits` digits (leading zeros).
