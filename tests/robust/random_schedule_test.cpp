@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <strings.h>
+#include <thread>
 
 #include "capture.h"
 #include "robust.h"
@@ -155,6 +157,13 @@ bool fixed_size(size_t n)
     return n == capture::kBmpFileSize || n == 278528 || n == 147456;
 }
 
+size_t marks(const std::string &console, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = console.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+}
+
 std::string command_line(const std::vector<std::string> &args)
 {
     std::string c = "adapter-sim";
@@ -202,15 +211,17 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
         return why.str();
     };
 
-    BoardRun r = run_board(dir, args);
+    fs::create_directories(dir / "first");
+    fs::create_directories(dir / "second");
+    BoardRun r = run_board(dir / "first", args);
     if (r.status != 0) return fail("first run: status " + std::to_string(r.status) + " " + r.errors);
     if (r.report["end"] != "idle" && r.report["end"] != "power-cut")
         return fail("first run ended by " + r.report["end"] + " " + r.report["reason"]);
     bool cut_power = r.report["end"] == "power-cut";
-    // A file the console said was cut short, or the one a power cut stopped.
-    size_t short_allowed = (r.shows("file cut short") || r.shows("\nvinc: ") || cut_power) ? 1 : 0;
+    // Files the console said were cut short, and the one a power cut stopped.
+    size_t short_allowed = marks(r.console, "file cut short") + marks(r.console, "\nvinc: ") + (cut_power ? 1 : 0);
 
-    BoardRun n = run_board(dir, next_args);
+    BoardRun n = run_board(dir / "second", next_args);
     if (n.status != 0 || n.report["end"] != "idle")
         return fail("second run: status " + std::to_string(n.status) + " end " + n.report["end"] + " " + n.errors);
     long number = capture_number(n.console, 2);
@@ -240,7 +251,8 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
     if (has_stick)
         for (auto &f : stick_files(stick)) judge(f, fs::file_size(stick / f));
     if (short_files > short_allowed)
-        return fail(std::to_string(short_files) + " files of no fixed size:" + sizes + "\nfirst console:\n" + r.console);
+        return fail(std::to_string(short_files) + " files of no fixed size, " + std::to_string(short_allowed) +
+                    " cut short by a fault:" + sizes);
 
     // The second capture, on the medium the board prefers.
     std::optional<Bytes> got;
@@ -289,24 +301,32 @@ TEST_P(RandomSchedule, BoardRecoversAndStoresTheNextCapture)
 INSTANTIATE_TEST_SUITE_P(Seed, RandomSchedule, ::testing::ValuesIn(quick_seeds()));
 
 // The soak: SOAK_SEEDS schedules (default 2000 under ROBUST_FULL=1), from
-// seed 1000 on, several at a time.
+// seed SOAK_FIRST (default 1000) on; SOAK_SEEDS=1 SOAK_FIRST=n replays one.
 TEST(RandomSchedules, Soak)
 {
-    const char *env = std::getenv("SOAK_SEEDS");
+    const char *env = std::getenv("SOAK_SEEDS"), *first = std::getenv("SOAK_FIRST");
     size_t count = env && *env ? std::strtoul(env, nullptr, 10) : full() ? 2000 : 0;
+    uint32_t from = first && *first ? static_cast<uint32_t>(std::strtoul(first, nullptr, 10)) : 1000;
     if (count == 0) GTEST_SKIP() << "ROBUST_FULL=1 or SOAK_SEEDS=N runs the soak";
     Scratch dir;
     std::mutex m;
     std::vector<std::string> failures;
-    parallel_for(count, [&](size_t i) {
-        uint32_t seed = static_cast<uint32_t>(1000 + i);
-        fs::path d = dir / ("s" + std::to_string(seed));
-        fs::create_directories(d);
-        std::string f = run_schedule(d, seed);
-        std::lock_guard<std::mutex> lock(m);
-        if (f.empty()) fs::remove_all(d);
-        else failures.push_back(f);
-    });
+    // Each schedule is two runner processes: as many at a time as cores.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count); ++t)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) {
+                uint32_t seed = from + static_cast<uint32_t>(i);
+                fs::path d = dir / ("s" + std::to_string(seed));
+                fs::create_directories(d);
+                std::string f = run_schedule(d, seed);
+                std::lock_guard<std::mutex> lock(m);
+                if (f.empty()) fs::remove_all(d);
+                else failures.push_back(f);
+            }
+        });
+    for (auto &t : pool) t.join();
     for (auto &f : failures) ADD_FAILURE() << f;
     std::printf("[ figures  ] random fault schedules: %zu run, %zu passed, %zu failed\n", count,
                 count - failures.size(), failures.size());
