@@ -173,7 +173,8 @@ std::string command_line(const std::vector<std::string> &args)
 
 // Runs one schedule in `dir`; empty when every check held, else what failed
 // and the command lines that replay it.
-std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summary = nullptr)
+// `reported`: the first run's console told of a fault.
+std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summary = nullptr, bool *reported = nullptr)
 {
     fs::path card = dir / "card.img", stick = dir / "stick", state = dir / "rtc.state";
     Volume vol;
@@ -190,9 +191,12 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
     std::vector<std::string> args = media;
     args.insert(args.end(), {"--state", state.string(), "--start", std::to_string(static_cast<long>(kStartMs)),
                              "--time-limit", "600", "--idle", "8000"});
+    std::vector<Bytes> decoded;  // what each capture's file must hold
     for (size_t i = 0; i < s.types.size(); ++i) {
         fs::path f = dir / ("c" + std::to_string(i) + ".cap");
-        write_file(f, make_capture(static_cast<uint8_t>(s.types[i]), payload_of(s.types[i], seed * 7 + i)));
+        Bytes payload = payload_of(s.types[i], seed * 7 + static_cast<uint32_t>(i));
+        decoded.push_back(decode(s.types[i], payload));
+        write_file(f, make_capture(static_cast<uint8_t>(s.types[i]), payload));
         args.insert(args.end(), {"--capture", f.string()});
     }
     args.insert(args.end(), s.faults.begin(), s.faults.end());
@@ -218,6 +222,9 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
     if (r.report["end"] != "idle" && r.report["end"] != "power-cut")
         return fail("first run ended by " + r.report["end"] + " " + r.report["reason"]);
     bool cut_power = r.report["end"] == "power-cut";
+    if (reported)
+        *reported = cut_power || r.shows("\nSD: ") || r.shows("\nvinc: ") || r.shows("No MEM") ||
+                    r.shows("no file could be created");
     // Files the console said were cut short, and the one a power cut stopped.
     size_t short_allowed = marks(r.console, "file cut short") + marks(r.console, "\nvinc: ") + (cut_power ? 1 : 0);
 
@@ -231,9 +238,17 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
 
     size_t short_files = 0, files = 0;
     std::string sizes;
-    auto judge = [&](const std::string &f, size_t size) {
+    decoded.push_back(want);
+    // A framing error may change a byte of a capture: then only sizes count.
+    bool exact = std::find(s.faults.begin(), s.faults.end(), "--inject-framing-error") == s.faults.end();
+    std::string wrong;
+    auto judge = [&](const std::string &f, const Bytes &content) {
         ++files;
-        if (fixed_size(size)) return;
+        size_t size = content.size();
+        if (fixed_size(size)) {
+            if (exact && std::find(decoded.begin(), decoded.end(), content) == decoded.end()) wrong += " " + f;
+            return;
+        }
         ++short_files;
         sizes += " " + f + " " + std::to_string(size);
     };
@@ -245,11 +260,12 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
         }
         for (auto &f : card_files(card)) {
             if (f.rfind("FSCK", 0) == 0 && f.size() == 12 && f.substr(8) == ".REC") continue;
-            judge(f, card_read(card, f).size());
+            judge(f, card_read(card, f));
         }
     }
     if (has_stick)
-        for (auto &f : stick_files(stick)) judge(f, fs::file_size(stick / f));
+        for (auto &f : stick_files(stick)) judge(f, read_file(stick / f));
+    if (!wrong.empty()) return fail("files of full size but not a capture's content:" + wrong);
     if (short_files > short_allowed)
         return fail(std::to_string(short_files) + " files of no fixed size, " + std::to_string(short_allowed) +
                     " cut short by a fault:" + sizes);
@@ -298,7 +314,8 @@ TEST_P(RandomSchedule, BoardRecoversAndStoresTheNextCapture)
     std::printf("[ schedule ] %s\n", summary.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seed, RandomSchedule, ::testing::ValuesIn(quick_seeds()));
+INSTANTIATE_TEST_SUITE_P(Seed, RandomSchedule, ::testing::ValuesIn(quick_seeds()),
+                         [](const auto &info) { return "seed" + std::to_string(info.param); });
 
 // The soak: SOAK_SEEDS schedules (default 2000 under ROBUST_FULL=1), from
 // seed SOAK_FIRST (default 1000) on; SOAK_SEEDS=1 SOAK_FIRST=n replays one.
@@ -311,6 +328,7 @@ TEST(RandomSchedules, Soak)
     Scratch dir;
     std::mutex m;
     std::vector<std::string> failures;
+    size_t reported = 0;
     // Each schedule is two runner processes: as many at a time as cores.
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
@@ -320,16 +338,19 @@ TEST(RandomSchedules, Soak)
                 uint32_t seed = from + static_cast<uint32_t>(i);
                 fs::path d = dir / ("s" + std::to_string(seed));
                 fs::create_directories(d);
-                std::string f = run_schedule(d, seed);
+                bool told = false;
+                std::string f = run_schedule(d, seed, nullptr, &told);
                 std::lock_guard<std::mutex> lock(m);
+                reported += told;
                 if (f.empty()) fs::remove_all(d);
                 else failures.push_back(f);
             }
         });
     for (auto &t : pool) t.join();
     for (auto &f : failures) ADD_FAILURE() << f;
-    std::printf("[ figures  ] random fault schedules: %zu run, %zu passed, %zu failed\n", count,
-                count - failures.size(), failures.size());
+    std::printf("[ figures  ] random fault schedules: %zu run, %zu passed, %zu failed; the console told of a fault "
+                "(or the power was cut) in %zu\n",
+                count, count - failures.size(), failures.size(), reported);
 }
 
 }  // namespace
