@@ -293,14 +293,14 @@ std::string run_schedule(const fs::path &dir, uint32_t seed, std::string *summar
     return "";
 }
 
-// Seeds that once failed stay here, with what was wrong.
-const uint32_t kRegressions[] = {0};
+// Seeds that once failed stay here, with what was wrong (none so far).
+const std::vector<uint32_t> kRegressions = {};
 
 std::vector<uint32_t> quick_seeds()
 {
     std::vector<uint32_t> v = {1, 2, 3, 4, 5, 6, 7, 8};
     for (uint32_t r : kRegressions)
-        if (r && std::find(v.begin(), v.end(), r) == v.end()) v.push_back(r);
+        if (std::find(v.begin(), v.end(), r) == v.end()) v.push_back(r);
     return v;
 }
 
