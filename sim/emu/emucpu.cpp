@@ -204,19 +204,21 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
     }
     // Events due by now run here, as they would between two instructions;
     // the emulator stops (before this block runs) only to take an interrupt.
-    if (now_ >= deadline_ && !run_events()) return;
+    bool events_ran = false;
+    if (now_ >= deadline_) {
+        if (!run_events()) return;
+        events_ran = true;
+    }
     if (opt_.fast_forward) {
         if (b.cost.counter_reg >= 0) {
             head_ = kNoBlock;
             skip_delay(b);
-        } else if (b.cost.stores || cycle_writes_) {
+        } else if (b.cost.stores || cycle_writes_ || events_ran) {
+            // An event that ran since the last pass may have changed what
+            // the loop reads: its passes so far prove no fixed point.
             head_ = kNoBlock;
             cycle_writes_ = 0;
-        } else if (!b.thumb) {
-            // Poll loops in Thumb code are left to run: skipping them lost
-            // bytes of the USB controller's texts on the Thumb image (a
-            // fault not yet understood), while the counted delay loops above
-            // are skipped in both states.
+        } else {
             poll_check(addr);
         }
         if (now_ >= deadline_ && !run_events()) return;
