@@ -25,6 +25,7 @@
 #include "capture.h"
 #include "clock.h"
 #include "fault.h"
+#include "harness.h"
 #include "image.h"
 #include "links.h"
 #include "serial_bridge.h"
@@ -36,56 +37,10 @@ namespace {
 
 // ---- helpers -------------------------------------------------------------
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int shell(const std::string &cmd, std::string *out = nullptr)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    int st = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-Bytes slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A directory of its own per test, kept when the test failed.
-class Scratch {
-public:
-    Scratch()
-    {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        dir_ = fs::temp_directory_path() / ("adapter-bridge-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~Scratch()
-    {
-        if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
-        else std::fprintf(stderr, "kept %s\n", dir_.c_str());
-    }
-    fs::path operator/(const std::string &n) const { return dir_ / n; }
-    const fs::path &path() const { return dir_; }
-
-private:
-    fs::path dir_;
-};
+using systest::Scratch;
+using systest::shell;
+using systest::shell_quote;
+using systest::read_file;
 
 std::set<std::string> listing(const fs::path &dir)
 {
@@ -386,13 +341,13 @@ protected:
     {
         inputs_ = new fs::path(fs::temp_directory_path() / ("adapter-bridge-inputs-" + std::to_string(getpid())));
         fs::create_directories(*inputs_);
-        auto in = [](const char *n) { return quote((*inputs_ / n).string()); };
+        auto in = [](const char *n) { return shell_quote((*inputs_ / n).string()); };
         std::string out;
         for (const std::string &cmd :
-             {quote(ADAPTER_PATTERN) + " colour " + in("colour.png"),
-              quote(ADAPTER_ENCODE) + " colour " + in("colour.png") + " --param 7 -o " + in("colour.cap"),
-              quote(ADAPTER_PATTERN) + " samples " + in("samples.txt") + " --count 32768",
-              quote(ADAPTER_ENCODE) + " samples " + in("samples.txt") + " --columns 2 -o " + in("samples.cap")})
+             {shell_quote(ADAPTER_PATTERN) + " colour " + in("colour.png"),
+              shell_quote(ADAPTER_ENCODE) + " colour " + in("colour.png") + " --param 7 -o " + in("colour.cap"),
+              shell_quote(ADAPTER_PATTERN) + " samples " + in("samples.txt") + " --count 32768",
+              shell_quote(ADAPTER_ENCODE) + " samples " + in("samples.txt") + " --columns 2 -o " + in("samples.cap")})
             ASSERT_EQ(shell(cmd, &out), 0) << cmd << ": " << out;
     }
     static void TearDownTestSuite()
@@ -410,10 +365,10 @@ TEST_F(BridgedRun, CapturesThroughAPtyBecomeTheFilesOfARunFromCaptureFiles)
     Scratch s;
     std::string out;
     // The reference: the same captures played by the instrument model.
-    ASSERT_EQ(shell("mkfs.fat -C -F 32 " + quote((s / "ref.img").string()) + " 262144", &out), 0) << out;
-    ASSERT_EQ(shell(quote(ADAPTER_SIM) + " --quiet --console /dev/null --card " + quote((s / "ref.img").string()) +
-                        " --capture " + quote(input("colour.cap").string()) + " --capture " +
-                        quote(input("samples.cap").string()) + " --out " + quote((s / "ref").string()),
+    ASSERT_EQ(shell("mkfs.fat -C -F 32 " + shell_quote((s / "ref.img").string()) + " 262144", &out), 0) << out;
+    ASSERT_EQ(shell(shell_quote(ADAPTER_SIM) + " --quiet --console /dev/null --card " + shell_quote((s / "ref.img").string()) +
+                        " --capture " + shell_quote(input("colour.cap").string()) + " --capture " +
+                        shell_quote(input("samples.cap").string()) + " --out " + shell_quote((s / "ref").string()),
                     &out),
               0)
         << out;
@@ -428,8 +383,8 @@ TEST_F(BridgedRun, CapturesThroughAPtyBecomeTheFilesOfARunFromCaptureFiles)
         return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
     })) << runner.text;
 
-    ASSERT_TRUE(ins.play(slurp(input("colour.cap")))) << "colour: " << ins.spaces() << " spaces";
-    ASSERT_TRUE(ins.play(slurp(input("samples.cap")))) << "samples: " << ins.spaces() << " spaces";
+    ASSERT_TRUE(ins.play(read_file(input("colour.cap")))) << "colour: " << ins.spaces() << " spaces";
+    ASSERT_TRUE(ins.play(read_file(input("samples.cap")))) << "samples: " << ins.spaces() << " spaces";
     const std::string bmp = "saved " + (live / "w0000000.bmp").string() + "\n";
     const std::string csv = "saved " + (live / "w0000001.csv").string() + "\n";
     ASSERT_TRUE(ins.pump_until([&] { return runner.text.find(csv) != std::string::npos; })) << runner.text;
@@ -437,18 +392,18 @@ TEST_F(BridgedRun, CapturesThroughAPtyBecomeTheFilesOfARunFromCaptureFiles)
 
     pty.close();  // the instrument goes away: the runner ends
     EXPECT_EQ(runner.wait(), 0);
-    EXPECT_EQ(slurp(s / "stderr.txt"), Bytes{});
+    EXPECT_EQ(read_file(s / "stderr.txt"), Bytes{});
 
     // Only pacing spaces came back, one per block asked for.
     EXPECT_EQ(ins.received, std::string(ins.spaces(), ' '));
-    Bytes colour = slurp(input("colour.cap")), samples = slurp(input("samples.cap"));
+    Bytes colour = read_file(input("colour.cap")), samples = read_file(input("samples.cap"));
     EXPECT_EQ(ins.spaces(), capture::pacing_points(0, Bytes(colour.begin() + 3, colour.end())).size() +
                                 capture::pacing_points(2, Bytes(samples.begin() + 3, samples.end())).size());
 
-    Bytes got_bmp = slurp(live / "w0000000.bmp");
+    Bytes got_bmp = read_file(live / "w0000000.bmp");
     EXPECT_EQ(got_bmp.size(), capture::kBmpFileSize);
-    EXPECT_TRUE(got_bmp == slurp(s / "ref" / "W0000000.BMP"));
-    EXPECT_TRUE(slurp(live / "w0000001.csv") == slurp(s / "ref" / "W0000001.CSV"));
+    EXPECT_TRUE(got_bmp == read_file(s / "ref" / "W0000000.BMP"));
+    EXPECT_TRUE(read_file(live / "w0000001.csv") == read_file(s / "ref" / "W0000001.CSV"));
     // The preview shows the picture.
     toolcommon::Image a, b;
     std::string why;
@@ -474,11 +429,11 @@ TEST_P(RunnerRefuses, WithOneLineAndStatus2AndWritesNothing)
     Pty pty;
     std::ofstream(s / "plain.txt") << "not a port\n";
     auto before = listing(s.path());
-    std::string cmd = quote(ADAPTER_SIM);
+    std::string cmd = shell_quote(ADAPTER_SIM);
     for (std::string a : GetParam().args) {
         if (a.rfind("@S", 0) == 0) a = s.path().string() + a.substr(2);
         if (a == "@PTY") a = pty.slave;
-        cmd += " " + quote(a);
+        cmd += " " + shell_quote(a);
     }
     std::string err;
     int st = shell("(" + cmd + " 2>&1 >/dev/null)", &err);
@@ -526,8 +481,8 @@ TEST_P(Flash, RefusesClearlyOrNamesTheImagePortRateAndCrystal)
     };
     const auto &c = GetParam();
     std::string out;
-    int st = shell("env -u PORT " + sub(c.env) + " " + quote(std::string(ADAPTER_SOURCE_DIR) + "/scripts/flash") +
-                       (c.port.empty() ? "" : " " + quote(sub(c.port))),
+    int st = shell("env -u PORT " + sub(c.env) + " " + shell_quote(std::string(ADAPTER_SOURCE_DIR) + "/scripts/flash") +
+                       (c.port.empty() ? "" : " " + shell_quote(sub(c.port))),
                    &out);
     EXPECT_EQ(st, c.status) << out;
     EXPECT_NE(out.find(sub(c.says)), std::string::npos) << out;

@@ -15,13 +15,6 @@ namespace systest {
 
 namespace {
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string slurp(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -53,6 +46,13 @@ Scratch::~Scratch()
     } else {
         std::fprintf(stderr, "kept %s\n", dir_.c_str());
     }
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 int shell(const std::string &cmd, std::string *out)
@@ -132,10 +132,10 @@ BoardRun run_board(const fs::path &dir, const std::vector<std::string> &args)
     BoardRun r;
     fs::path console = dir / "console.txt", report = dir / "report.txt", sent = dir / "instrument.log",
              lamps = dir / "lamps.log", err = dir / "stderr.txt";
-    std::string cmd = quote(ADAPTER_SIM);
-    for (const auto &a : args) cmd += " " + quote(a);
-    cmd += " --quiet --console " + quote(console) + " --report " + quote(report) + " --instrument-log " +
-           quote(sent) + " --lamps " + quote(lamps) + " 2>" + quote(err);
+    std::string cmd = shell_quote(ADAPTER_SIM);
+    for (const auto &a : args) cmd += " " + shell_quote(a);
+    cmd += " --quiet --console " + shell_quote(console) + " --report " + shell_quote(report) + " --instrument-log " +
+           shell_quote(sent) + " --lamps " + shell_quote(lamps) + " 2>" + shell_quote(err);
     int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.console = slurp(console);
@@ -173,18 +173,18 @@ fs::path make_card(const fs::path &dir, const CardLayout &l, const std::string &
     fs::path img = dir / name;
     std::string out;
     fs::remove(img);
-    if (shell("truncate -s " + std::to_string(l.size_mb) + "M " + quote(img), &out) != 0)
+    if (shell("truncate -s " + std::to_string(l.size_mb) + "M " + shell_quote(img), &out) != 0)
         throw std::runtime_error("truncate: " + out);
     std::string mk = "mkfs.fat -F " + std::to_string(l.fat) + (l.cluster_sectors ? " -s " + std::to_string(l.cluster_sectors) : "");
     if (l.partition_at >= 0) {
         std::string type = l.fat == 32 ? "c" : "6";
         if (shell("printf 'label: dos\\nstart=" + std::to_string(l.partition_at) + ", type=" + type + "\\n' | sfdisk -q " +
-                      quote(img), &out) != 0)
+                      shell_quote(img), &out) != 0)
             throw std::runtime_error("sfdisk: " + out);
         long long total = static_cast<long long>(l.size_mb) * 2048 - l.partition_at;
-        mk += " --offset " + std::to_string(l.partition_at) + " " + quote(img) + " " + std::to_string(total / 2);
+        mk += " --offset " + std::to_string(l.partition_at) + " " + shell_quote(img) + " " + std::to_string(total / 2);
     } else {
-        mk += " " + quote(img);
+        mk += " " + shell_quote(img);
     }
     if (shell(mk, &out) != 0) throw std::runtime_error("mkfs.fat: " + out);
     return img;
@@ -203,7 +203,7 @@ long long card_offset(const fs::path &image)
 
 static std::string mspec(const fs::path &image)
 {
-    return quote(image.string() + "@@" + std::to_string(card_offset(image)));
+    return shell_quote(image.string() + "@@" + std::to_string(card_offset(image)));
 }
 
 std::vector<std::string> card_files(const fs::path &image)
@@ -223,7 +223,7 @@ Bytes card_read(const fs::path &image, const std::string &name)
     fs::path tmp = image.string() + ".read";
     std::string out;
     fs::remove(tmp);
-    if (shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + mspec(image) + " " + quote("::" + name) + " " + quote(tmp), &out) != 0)
+    if (shell("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + mspec(image) + " " + shell_quote("::" + name) + " " + shell_quote(tmp), &out) != 0)
         throw std::runtime_error("mcopy " + name + ": " + out);
     Bytes b = read_file(tmp);
     fs::remove(tmp);
@@ -235,7 +235,7 @@ void card_put(const fs::path &image, const std::string &name, const Bytes &data)
     fs::path tmp = image.string() + ".put";
     write_file(tmp, data);
     std::string out;
-    if (shell("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mspec(image) + " " + quote(tmp) + " " + quote("::" + name), &out) != 0)
+    if (shell("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + mspec(image) + " " + shell_quote(tmp) + " " + shell_quote("::" + name), &out) != 0)
         throw std::runtime_error("mcopy to " + name + ": " + out);
     fs::remove(tmp);
 }
@@ -243,11 +243,11 @@ void card_put(const fs::path &image, const std::string &name, const Bytes &data)
 int card_fsck(const fs::path &image, std::string *out)
 {
     long long off = card_offset(image);
-    if (off == 0) return shell("fsck.fat -n " + quote(image), out);
+    if (off == 0) return shell("fsck.fat -n " + shell_quote(image), out);
     fs::path part = image.string() + ".part";
     std::string o;
-    shell("dd if=" + quote(image) + " of=" + quote(part) + " bs=512 skip=" + std::to_string(off / 512) + " status=none", &o);
-    int st = shell("fsck.fat -n " + quote(part), out);
+    shell("dd if=" + shell_quote(image) + " of=" + shell_quote(part) + " bs=512 skip=" + std::to_string(off / 512) + " status=none", &o);
+    int st = shell("fsck.fat -n " + shell_quote(part), out);
     fs::remove(part);
     return st;
 }

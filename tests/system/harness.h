@@ -52,6 +52,9 @@ struct BoardRun {
 // logs in `dir`).
 BoardRun run_board(const fs::path &dir, const std::vector<std::string> &args);
 
+// A word for the shell, in single quotes.
+std::string shell_quote(const std::string &s);
+
 // Runs a shell command; returns its exit status, output in `out`.
 int shell(const std::string &cmd, std::string *out = nullptr);
 

@@ -103,29 +103,22 @@ inline size_t count_of(const std::string &text, const std::string &what)
 
 inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-inline std::string shq(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs an mtools command (mcopy, mdel, ...) on the card's volume.
 inline void mtools(const fs::path &image, const std::string &cmd, const std::string &args)
 {
     std::string out;
-    std::string image_arg = shq(image.string() + "@@" + std::to_string(card_offset(image)));
+    std::string image_arg = shell_quote(image.string() + "@@" + std::to_string(card_offset(image)));
     if (shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + cmd + " -i " + image_arg + " " + args, &out) != 0)
         throw std::runtime_error(cmd + " " + args + ": " + out);
 }
 
-inline void card_delete(const fs::path &image, const std::string &name) { mtools(image, "mdel", shq("::" + name)); }
+inline void card_delete(const fs::path &image, const std::string &name) { mtools(image, "mdel", shell_quote("::" + name)); }
 
 // Free bytes of the volume as minfo counts them: clusters free x bytes per cluster.
 inline long long card_free_bytes(const fs::path &image)
 {
     std::string out;
-    std::string image_arg = shq(image.string() + "@@" + std::to_string(card_offset(image)));
+    std::string image_arg = shell_quote(image.string() + "@@" + std::to_string(card_offset(image)));
     shell("MTOOLS_SKIP_CHECK=1 mdir -i " + image_arg + " ::", &out);
     auto p = out.rfind("bytes free");
     if (p == std::string::npos) return -1;

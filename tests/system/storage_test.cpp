@@ -135,7 +135,7 @@ TEST_P(ControlFiles, ActAtPowerUp)
     expect_card_file(card, name, make(Kind::Colour).file);
     if (*c.stamp) {
         std::string out;
-        shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shq(card.string()) + " ::" + name, &out);
+        shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shell_quote(card.string()) + " ::" + name, &out);
         EXPECT_TRUE(has(out, c.stamp)) << out;
     }
     // The control files stay, unchanged.
@@ -206,7 +206,7 @@ fs::path refused_card(const fs::path &dir, const std::string &label)
     if (label.rfind("fat12", 0) == 0) {
         fs::path img = dir / "card.img";
         std::string out;
-        if (shell("truncate -s 8M " + shq(img.string()) + " && mkfs.fat -F 12 " + shq(img.string()), &out) != 0)
+        if (shell("truncate -s 8M " + shell_quote(img.string()) + " && mkfs.fat -F 12 " + shell_quote(img.string()), &out) != 0)
             throw std::runtime_error(out);
         return img;
     }
@@ -307,7 +307,7 @@ TEST_P(CardFull, FileKeepsWhatFittedAndTheNextCaptureIsRefused)
     const long long room = 300 * 1024;
     fs::path filler = dir / "FILLER.BIN";
     write_file(filler, sample_values(static_cast<size_t>(free0 - room), 5));
-    mtools(card, "mcopy", shq(filler.string()) + " ::FILLER.BIN");
+    mtools(card, "mcopy", shell_quote(filler.string()) + " ::FILLER.BIN");
     ASSERT_EQ(card_free_bytes(card), room);
 
     std::vector<Capture> caps{make(Kind::Colour, 3), make(Kind::Csv2, 4)};
@@ -344,7 +344,7 @@ TEST(RootDirectory, FullFat16RootRefusesTheFile)
         char n[16];
         std::snprintf(n, sizeof n, "F%03d.TXT", i);
         write_file(dir / "many" / n, i % 64 ? Bytes{} : bytes_of(n));
-        sources += " " + shq((dir / "many" / n).string());
+        sources += " " + shell_quote((dir / "many" / n).string());
     }
     mtools(card, "mcopy", sources + " ::");
     ASSERT_EQ(card_files(card).size(), 512u);
@@ -373,7 +373,7 @@ TEST(RootDirectory, FullFat32RootIsExtended)
         char n[16];
         std::snprintf(n, sizeof n, "F%03d.TXT", i);
         write_file(dir / "many" / n, bytes_of(n));
-        sources += " " + shq((dir / "many" / n).string());
+        sources += " " + shell_quote((dir / "many" / n).string());
     }
     mtools(card, "mcopy", sources + " ::");
     // The root is cluster 2 and still a single cluster.
@@ -430,12 +430,12 @@ TEST(CardNames, LongNamesAndLabelAreLeftAlone)
     Scratch dir;
     fs::path card = make_card(dir.path(), {16, 1, 16, -1});
     std::string out;
-    ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mlabel -i " + shq(card.string()) + " ::ADAPTER", &out), 0) << out;
+    ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mlabel -i " + shell_quote(card.string()) + " ::ADAPTER", &out), 0) << out;
     auto put_long = [&](const std::string &name, const Bytes &data) {
         fs::path tmp = dir / "put.tmp";
         write_file(tmp, data);
-        ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + shq(card.string()) + " " + shq(tmp.string()) + " " +
-                            shq("::" + name), &out), 0) << out;
+        ASSERT_EQ(shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + shell_quote(card.string()) + " " + shell_quote(tmp.string()) + " " +
+                            shell_quote("::" + name), &out), 0) << out;
     };
     Bytes notes = sample_values(2000, 3);
     put_long("Measurement notes of the week.txt", notes);
@@ -449,7 +449,7 @@ TEST(CardNames, LongNamesAndLabelAreLeftAlone)
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(has(r.console, "24.12.2011 18:30:0")) << r.console;
     expect_card_file(card, "W0000000.CSV", cap.file);
-    shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shq(card.string()) + " ::", &out);
+    shell("MTOOLS_SKIP_CHECK=1 mdir -i " + shell_quote(card.string()) + " ::", &out);
     EXPECT_TRUE(has(out, "Volume in drive : is ADAPTER")) << out;
     EXPECT_TRUE(has(out, "Measurement notes of the week.txt")) << out;
     EXPECT_EQ(card_read(card, "Measurement notes of the week.txt"), notes);
