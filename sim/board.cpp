@@ -72,7 +72,6 @@ Board::Board(const BoardConfig &config) : config_(config)
         if (config_.power_off_after_writes) {
             card_->faults().power_off_after_writes = *config_.power_off_after_writes;
             card_->on_power_cut = [this] {
-                power_cut_ = true;
                 throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes)};
             };
         }
@@ -251,14 +250,18 @@ uint64_t Board::activity() const
            timer3_->matches();
 }
 
+// Hands the console characters decoded since the last call to the sink.
+void Board::flush_console()
+{
+    if (!console_sink_) return;
+    const std::string &t = console_->text();
+    for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
+}
+
 void Board::watchdog()
 {
-    if (console_sink_) {
-        const std::string &t = console_->text();
-        for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
-    }
+    flush_console();
     if (progress_) progress_();
-    if (power_cut_) throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes)};
 
     Ticks now = clock_.now();
     uint64_t a = activity();
@@ -293,10 +296,7 @@ RunResult Board::run(const std::function<void()> &firmware)
         r.reason = f.what();
     }
     r.end = clock_.now();
-    if (console_sink_) {
-        const std::string &t = console_->text();
-        for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
-    }
+    flush_console();
     if (!config_.state_file.empty()) rtc_->save(config_.state_file);
     return r;
 }

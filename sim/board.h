@@ -124,6 +124,7 @@ public:
 private:
     void schedule_session();
     void watchdog();
+    void flush_console();
     void arm_vinc_fault();
     void arm_card_fault(const BoardConfig::CardFault &f, bool on);
     uint64_t activity() const;
@@ -151,7 +152,6 @@ private:
     uint64_t last_activity_count_ = 0;
     Ticks last_activity_ = 0;
     Ticks last_scripted_ = 0;
-    bool power_cut_ = false;
     size_t console_seen_ = 0;
 };
 
