@@ -195,7 +195,7 @@ static void put_run(uint8_t len, uint8_t pixels, uint32_t count)
 
 static void put_header()
 {
-    for (uint8_t i = 0; i < sizeof field; i++) _fputc(field[i]);
+    _fwrite(field, sizeof field);
     pixels_left = BMP_PIXELS;
     staged = 0;
 }
