@@ -13,6 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool looks_like_boot_sector(const unsigned char *s)
+{
+    return s[11] == 0 && s[12] == 2 && (std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0);
+}
+
+}  // namespace
+
 std::string shell_quote(const std::string &s)
 {
     std::string q = "'";
@@ -33,13 +40,6 @@ int run_capture(const std::string &cmd, std::string &out)
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
     return pclose(p);
 }
-
-bool looks_like_boot_sector(const unsigned char *s)
-{
-    return s[11] == 0 && s[12] == 2 && (std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0);
-}
-
-}  // namespace
 
 unsigned long long volume_offset(const std::string &image)
 {

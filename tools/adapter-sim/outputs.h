@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+// A word for the shell, in single quotes.
+std::string shell_quote(const std::string &s);
+// Runs a shell command; its standard output in `out`, its wait status as the result.
+int run_capture(const std::string &cmd, std::string &out);
+
 // Byte offset of the FAT volume in a card image (0, or the first
 // partition's start).
 unsigned long long volume_offset(const std::string &image);

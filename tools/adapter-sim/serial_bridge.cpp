@@ -279,22 +279,10 @@ std::optional<std::string> CaptureWatcher::feed(char c)
 
 namespace {
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
+// A command with its standard error in `out` too, trailing line ends cut.
 int shell(const std::string &cmd, std::string &out)
 {
-    out.clear();
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 1024> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int st = pclose(p);
+    int st = run_capture(cmd + " 2>&1", out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return st;
 }
@@ -317,9 +305,9 @@ std::vector<std::string> save_capture(const std::string &card_image, const std::
     fs::remove(part, ec);
     bool copied = false;
     if (!card_image.empty()) {
-        std::string image_arg = quote(card_image + "@@" + std::to_string(volume_offset(card_image))), out;
-        int st = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + image_arg + " " + quote("::" + upper(name)) + " " +
-                           quote(part.string()),
+        std::string image_arg = shell_quote(card_image + "@@" + std::to_string(volume_offset(card_image))), out;
+        int st = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + image_arg + " " + shell_quote("::" + upper(name)) + " " +
+                           shell_quote(part.string()),
                        out);
         if (st != 0) {
             error = name + ": not found on the card (" + out + ")";
@@ -375,7 +363,7 @@ std::unique_ptr<SerialSession> SerialSession::open(RunnerOptions &opts, std::str
             s->temp_dir_ = tmpl;
             std::string img = s->temp_dir_ + "/card.img", out;
             // 256 MiB, sparse: room for a few hundred captures.
-            if (shell("mkfs.fat -C -F 32 -n ADAPTER " + quote(img) + " 262144", out) != 0) {
+            if (shell("mkfs.fat -C -F 32 -n ADAPTER " + shell_quote(img) + " 262144", out) != 0) {
                 error = "mkfs.fat could not make the card image: " + out + " (install dosfstools)";
                 return nullptr;
             }
