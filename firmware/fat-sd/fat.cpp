@@ -15,6 +15,13 @@ uint8_t ff_status = FF_OK;
 // Consecutive free rows seen by the free-row scan.
 static uint8_t match = 0;
 
+// Sector 0 as a partition table, and the boot sector's first fields.
+#define MBR_PART0_TYPE     450  // first entry's partition type
+#define MBR_PART0_LBA      454  // first entry's start sector, 4 bytes
+#define SEC_SIGNATURE      510  // 0x55 0xAA
+#define BS_JUMP            0
+#define BPB_BYTES_PER_SEC  11
+
 #define FAT_EOC       0x0FFFFFFFu
 #define FAT_ATTR_DIR  0x10
 #define FAT_ROW_FREE  0x00
@@ -124,6 +131,20 @@ static uint8_t fat_isFatPartition(uint8_t type)
     }
 }
 
+uint8_t fat_findVolume(const uint8_t *b, uint32_t *start)
+{
+    *start = 0;
+    // Sector 0 is a partition table when its first entry's start sector
+    // fits 24 bits and the entry is used, unless it carries a boot sector.
+    uint8_t jump = b[BS_JUMP] == 0xEB || b[BS_JUMP] == 0xE9;
+    if (b[MBR_PART0_LBA + 3] != 0 || b[MBR_PART0_TYPE] == 0) return FAT_MOUNT_OK;
+    if (jump && fat_get(b + BPB_BYTES_PER_SEC, 2) == 512) return FAT_MOUNT_OK;
+    if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return FAT_MOUNT_NO_FAT;
+    if (!fat_isFatPartition(b[MBR_PART0_TYPE])) return FAT_MOUNT_PARTITION;
+    *start = fat_get(b + MBR_PART0_LBA, 3);
+    return *start ? FAT_MOUNT_OK : FAT_MOUNT_NO_FAT;
+}
+
 uint8_t fat_loadFatData()
 {
     uint8_t *b = fat.sector;
@@ -139,16 +160,9 @@ uint8_t fat_loadFatData()
 
     if (!mmc_read_sector(0, b)) return fat_refuse(FAT_MOUNT_READ);
     uint32_t p = 0;
-    // Sector 0 is a partition table when its first entry's start sector
-    // fits 24 bits and the entry is used, unless it carries a boot sector.
-    uint8_t jump = b[0] == 0xEB || b[0] == 0xE9;
-    if (b[457] == 0 && b[450] != 0 && !(jump && fat_get(b + 11, 2) == 512)) {
-        if (fat_get(b + 510, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
-        if (!fat_isFatPartition(b[450])) return fat_refuse(FAT_MOUNT_PARTITION);
-        p = fat_get(b + 454, 3);
-        if (p == 0) return fat_refuse(FAT_MOUNT_NO_FAT);
-        if (!mmc_read_sector(p, b)) return fat_refuse(FAT_MOUNT_READ);
-    }
+    uint8_t found = fat_findVolume(b, &p);
+    if (found != FAT_MOUNT_OK) return fat_refuse(found);
+    if (p != 0 && !mmc_read_sector(p, b)) return fat_refuse(FAT_MOUNT_READ);
 
     if (fat_get(b + 510, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
     if (fat_get(b + 11, 2) != 512) return fat_refuse(FAT_MOUNT_SECTOR);

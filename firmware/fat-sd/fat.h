@@ -33,6 +33,9 @@ const char *fat_mountErrorText();
 uint32_t fat_get(const uint8_t *p, uint8_t n);
 void fat_put(uint8_t *p, uint8_t n, uint32_t v);
 
+// Where the volume starts, from sector 0 alone: FAT_MOUNT_OK with *start
+// (0: sector 0 is the boot sector), or why there is no volume to mount.
+uint8_t fat_findVolume(const uint8_t *sector0, uint32_t *start);
 uint8_t fat_loadFatData();
 uint8_t fat_loadSector(uint32_t sec);
 uint8_t fat_writeSector(uint32_t sec);

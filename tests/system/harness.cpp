@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "volume.h"
+
 namespace systest {
 
 namespace {
@@ -190,16 +192,7 @@ fs::path make_card(const fs::path &dir, const CardLayout &l, const std::string &
     return img;
 }
 
-long long card_offset(const fs::path &image)
-{
-    Bytes s(512);
-    std::ifstream in(image, std::ios::binary);
-    if (!in.read(reinterpret_cast<char *>(s.data()), 512)) return 0;
-    bool boot = s[11] == 0 && s[12] == 2 && (std::equal(s.begin() + 54, s.begin() + 57, "FAT") ||
-                                              std::equal(s.begin() + 82, s.begin() + 85, "FAT"));
-    if (boot || s[510] != 0x55 || s[511] != 0xAA) return 0;
-    return (static_cast<long long>(s[454]) | s[455] << 8 | s[456] << 16 | static_cast<long long>(s[457]) << 24) * 512;
-}
+long long card_offset(const fs::path &image) { return static_cast<long long>(volume::byte_offset(image.string())); }
 
 static std::string mspec(const fs::path &image)
 {

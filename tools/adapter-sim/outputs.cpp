@@ -8,17 +8,9 @@
 #include <sstream>
 
 #include "preview.h"
+#include "volume.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool looks_like_boot_sector(const unsigned char *s)
-{
-    return s[11] == 0 && s[12] == 2 && (std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0);
-}
-
-}  // namespace
 
 std::string shell_quote(const std::string &s)
 {
@@ -41,21 +33,10 @@ int run_capture(const std::string &cmd, std::string &out)
     return pclose(p);
 }
 
-unsigned long long volume_offset(const std::string &image)
-{
-    std::ifstream in(image, std::ios::binary);
-    unsigned char s[512] = {};
-    in.read(reinterpret_cast<char *>(s), sizeof s);
-    if (looks_like_boot_sector(s)) return 0;
-    if (s[510] != 0x55 || s[511] != 0xAA) return 0;
-    unsigned long long lba = s[454] | (s[455] << 8) | (s[456] << 16) | (static_cast<unsigned long long>(s[457]) << 24);
-    return lba * 512;
-}
-
 std::vector<std::string> copy_card_files(const std::string &image, const std::string &dir, std::string &error)
 {
     std::vector<std::string> names;
-    std::string image_arg = shell_quote(image + "@@" + std::to_string(volume_offset(image)));
+    std::string image_arg = shell_quote(image + "@@" + std::to_string(volume::byte_offset(image)));
     std::string listing;
     if (run_capture("MTOOLS_SKIP_CHECK=1 mdir -b -i " + image_arg + " :: 2>/dev/null", listing) != 0) {
         // An empty or unreadable volume lists nothing.

@@ -8,10 +8,6 @@ std::string shell_quote(const std::string &s);
 // Runs a shell command; its standard output in `out`, its wait status as the result.
 int run_capture(const std::string &cmd, std::string &out);
 
-// Byte offset of the FAT volume in a card image (0, or the first
-// partition's start).
-unsigned long long volume_offset(const std::string &image);
-
 // Copies every file of the card image's root directory into dir; returns
 // the names copied, or sets error.
 std::vector<std::string> copy_card_files(const std::string &image, const std::string &dir, std::string &error);

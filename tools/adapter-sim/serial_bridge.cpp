@@ -18,6 +18,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "preview.h"
+#include "volume.h"
 
 namespace fs = std::filesystem;
 
@@ -305,7 +306,7 @@ std::vector<std::string> save_capture(const std::string &card_image, const std::
     fs::remove(part, ec);
     bool copied = false;
     if (!card_image.empty()) {
-        std::string image_arg = shell_quote(card_image + "@@" + std::to_string(volume_offset(card_image))), out;
+        std::string image_arg = shell_quote(card_image + "@@" + std::to_string(volume::byte_offset(card_image))), out;
         int st = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + image_arg + " " + shell_quote("::" + upper(name)) + " " +
                            shell_quote(part.string()),
                        out);
