@@ -66,7 +66,15 @@ Board::Board(const BoardConfig &config) : config_(config)
         CardKind kind = config_.card_kind.empty()
                             ? default_card_kind(std::filesystem::file_size(config_.card_image))
                             : parse_card_kind(config_.card_kind);
-        card_ = std::make_unique<SdCard>(clock_, config_.card_image, kind);
+        SdTiming timing;
+        if (config_.card_busy_ms) timing.program_time = ms_to_ticks(*config_.card_busy_ms);
+        if (config_.card_busy_multi_ms) timing.multi_block_time = ms_to_ticks(*config_.card_busy_multi_ms);
+        if (config_.card_busy_stop_ms) timing.stop_time = ms_to_ticks(*config_.card_busy_stop_ms);
+        if (config_.card_busy_spike) {
+            timing.spike_time = ms_to_ticks(config_.card_busy_spike->ms);
+            timing.spike_every = config_.card_busy_spike->every;
+        }
+        card_ = std::make_unique<SdCard>(clock_, config_.card_image, kind, timing);
         ssp_->attach(card_.get());
         gpio_->add_listener(kPinCardCs, card_.get());
         if (config_.power_off_after_writes) {

@@ -75,6 +75,15 @@ struct BoardConfig {
         std::optional<double> from_ms, to_ms;
     };
     std::vector<CardFault> card_faults;
+    // Card write costs in ms (unset: the model's defaults): busy after a
+    // single-block write, programming per block inside a multi-block write,
+    // busy after its stop token; every `every`-th block write takes `ms`.
+    std::optional<double> card_busy_ms, card_busy_multi_ms, card_busy_stop_ms;
+    struct Spike {
+        double ms;
+        uint64_t every;
+    };
+    std::optional<Spike> card_busy_spike;
     bool no_pacing = false;  // the instrument sends without waiting for spaces
     struct Injection {
         double at_ms;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,12 @@ constexpr uint8_t kAddressError = 0x20;
 constexpr uint8_t kParamError = 0x40;
 constexpr uint8_t kTokenRead = 0xFE;
 constexpr uint8_t kTokenWrite = 0xFE;
+constexpr uint8_t kTokenMulti = 0xFC;
+constexpr uint8_t kTokenStop = 0xFD;
+constexpr uint8_t kWriteError = 0x0D;
+// Second byte of the R2 status.
+constexpr uint8_t kStatusError = 0x04;
+constexpr uint8_t kStatusOutOfRange = 0x80;
 
 bool is_sd(CardKind k) { return k != CardKind::Mmc; }
 bool is_v2(CardKind k) { return k == CardKind::Sd2 || k == CardKind::Sdhc; }
@@ -124,10 +131,17 @@ void SdCard::on_pin(int pin, bool level, Ticks)
     if (sel == st_.selected) return;
     st_.selected = sel;
     if (!sel) {
-        // Deselect ends any response or transfer; programming goes on.
+        if (st_.waiting) {
+            stats_.busy_waited += clock_.now() - st_.wait_from;
+            st_.waiting = false;
+        }
+        // Deselect ends any response or transfer; programming goes on. A
+        // CMD25 between blocks waits for its next token.
         st_.out.clear();
-        st_.rx = Rx::Command;
         st_.cmd_len = 0;
+        if (st_.multi && st_.rx == Rx::WriteToken) return;
+        if (st_.multi) end_multi(clock_.now());
+        st_.rx = Rx::Command;
     }
 }
 
@@ -154,7 +168,16 @@ uint8_t SdCard::step(uint8_t mosi)
     Ticks now = clock_.now();
     if (faults_.stay_busy == SdFaults::Busy::Now || (st_.out.empty() && now < st_.busy_until)) {
         if (mosi != 0xFF) ++stats_.bytes_while_busy;
+        ++stats_.busy_polls;
+        if (!st_.waiting) {
+            st_.waiting = true;
+            st_.wait_from = now;
+        }
         return 0x00;
+    }
+    if (st_.waiting) {
+        stats_.busy_waited += now - st_.wait_from;
+        st_.waiting = false;
     }
 
     uint8_t miso = 0xFF;
@@ -163,14 +186,7 @@ uint8_t SdCard::step(uint8_t mosi)
         Out o = st_.out.front();
         st_.out.pop_front();
         miso = o.byte;
-        if (o.starts_busy) {
-            if (faults_.stay_busy == SdFaults::Busy::AfterNextWrite) {
-                faults_.stay_busy = SdFaults::Busy::Now;
-            } else {
-                st_.busy_until = now + timing_.program_time;
-                stats_.busy_ticks += timing_.program_time;
-            }
-        }
+        if (o.starts_busy != Busy::None) start_busy(o.starts_busy, now);
     }
     take(mosi, quiet);
     return miso;
@@ -191,14 +207,22 @@ void SdCard::take(uint8_t mosi, bool quiet)
         }
         return;
     case Rx::WriteToken:
-        if (mosi == kTokenWrite) {
+        if (mosi == (st_.multi ? kTokenMulti : kTokenWrite)) {
             if (!quiet || !st_.gap_seen) ++stats_.token_without_gap;
             st_.rx = Rx::WriteData;
             st_.block_len = 0;
+        } else if (st_.multi && mosi == kTokenStop) {
+            // Busy starts one byte after the stop token.
+            ++stats_.multi_writes;
+            st_.multi = false;
+            st_.rx = Rx::Command;
+            st_.out.clear();
+            st_.out.push_back({0xFF, 0, Busy::Stop});
         } else if (mosi == 0xFF) {
             if (quiet) st_.gap_seen = true;
         } else if ((mosi & 0xC0) == 0x40) {
             // A new command abandons the write.
+            if (st_.multi) end_multi(clock_.now());
             st_.rx = Rx::Command;
             st_.out.clear();
             st_.cmd[0] = mosi;
@@ -215,16 +239,69 @@ void SdCard::take(uint8_t mosi, bool quiet)
     }
 }
 
+Ticks SdCard::block_cost(Ticks normal)
+{
+    if (timing_.spike_every && stats_.sector_writes % timing_.spike_every == 0) return timing_.spike_time;
+    return normal;
+}
+
+void SdCard::start_busy(Busy kind, Ticks now)
+{
+    if (kind != Busy::Stop && faults_.stay_busy == SdFaults::Busy::AfterNextWrite) {
+        faults_.stay_busy = SdFaults::Busy::Now;
+        return;
+    }
+    auto &pending = st_.programmed;
+    while (!pending.empty() && pending.front() <= now) pending.pop_front();
+    switch (kind) {
+    case Busy::Single: {
+        Ticks c = block_cost(timing_.program_time);
+        st_.busy_until = now + c;
+        stats_.busy_ticks += c;
+        break;
+    }
+    case Busy::Multi: {
+        Ticks c = block_cost(timing_.multi_block_time);
+        Ticks from = pending.empty() ? now : pending.back();
+        pending.push_back(from + c);
+        stats_.busy_ticks += c;
+        // Busy while the buffer is full: until the oldest blocks are programmed.
+        size_t hold = std::max(1u, timing_.write_buffer);
+        if (pending.size() >= hold) st_.busy_until = std::max(st_.busy_until, pending[pending.size() - hold]);
+        break;
+    }
+    case Busy::Stop: {
+        Ticks from = pending.empty() ? now : pending.back();
+        st_.busy_until = std::max(st_.busy_until, from + timing_.stop_time);
+        stats_.busy_ticks += timing_.stop_time;
+        pending.clear();
+        break;
+    }
+    case Busy::None: break;
+    }
+}
+
+void SdCard::end_multi(Ticks now)
+{
+    // A CMD25 cut off without its stop token: what is buffered is still
+    // programmed.
+    auto &pending = st_.programmed;
+    if (!pending.empty()) st_.busy_until = std::max(st_.busy_until, pending.back());
+    pending.clear();
+    st_.multi = false;
+    (void)now;
+}
+
 void SdCard::respond(uint8_t r1)
 {
     Ticks now = clock_.now();
-    for (unsigned i = 0; i < timing_.ncr + faults_.answer_late; ++i) st_.out.push_back({0xFF, now, false});
-    st_.out.push_back({r1, now, false});
+    for (unsigned i = 0; i < timing_.ncr + faults_.answer_late; ++i) st_.out.push_back({0xFF, now});
+    st_.out.push_back({r1, now});
 }
 
 void SdCard::trailer(std::initializer_list<uint8_t> bytes)
 {
-    for (uint8_t b : bytes) st_.out.push_back({b, 0, false});
+    for (uint8_t b : bytes) st_.out.push_back({b, 0});
 }
 
 bool SdCard::address(uint32_t arg, uint32_t &sector, uint8_t &error) const
@@ -293,6 +370,9 @@ void SdCard::command()
             st_.phase = Phase::Idle;
             st_.init_started = false;
             st_.busy_until = 0;
+            st_.multi = false;
+            st_.programmed.clear();
+            st_.status = 0;
             reply(0x01);
             break;
         case 8:
@@ -345,23 +425,24 @@ void SdCard::command()
                 Ticks at = now + timing_.read_access;
                 auto &re = faults_.read_error;
                 if (sector >= sectors_) {
-                    st_.out.push_back({0x08, at, false});  // out of range
+                    st_.out.push_back({0x08, at});  // out of range
                 } else if (re.sector == int64_t(sector) && re.times != 0) {
                     if (re.times > 0) --re.times;
-                    st_.out.push_back({re.token, at, false});
+                    st_.out.push_back({re.token, at});
                 } else {
                     std::array<uint8_t, kSector> data{};
                     read_sector(sector, data.data());
                     ++stats_.sector_reads;
-                    st_.out.push_back({kTokenRead, at, false});
-                    for (uint8_t b : data) st_.out.push_back({b, 0, false});
+                    st_.out.push_back({kTokenRead, at});
+                    for (uint8_t b : data) st_.out.push_back({b, 0});
                     uint16_t crc = sd_crc16(data.data(), data.size());
                     trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
                 }
             }
             break;
         }
-        case 24: {
+        case 24:
+        case 25: {
             uint32_t sector = 0;
             uint8_t err = 0;
             if (idle) {
@@ -374,10 +455,25 @@ void SdCard::command()
                 reply(0x00);
                 st_.rx = Rx::WriteToken;
                 st_.write_sector = sector;
+                st_.multi = c == 25;
                 st_.gap_seen = false;
             }
             break;
         }
+        case 13:
+            // R2: R1, then the status flags, which reading clears.
+            reply(sb);
+            trailer({st_.status});
+            st_.status = 0;
+            break;
+        case 23:
+            if (!app || !is_sd(kind_)) {
+                reply(kIllegal | sb);
+            } else {
+                st_.pre_erase = arg & 0x7FFFFF;
+                reply(sb);
+            }
+            break;
         default: reply(kIllegal | sb); break;
         }
     }
@@ -386,31 +482,50 @@ void SdCard::command()
 
 void SdCard::block_received()
 {
+    // Inside a CMD25 the card waits for the next token, even after an error;
+    // the host ends the transfer with the stop token.
+    const bool multi = st_.multi;
+    const uint32_t sector = st_.write_sector;
+    if (multi) {
+        st_.rx = Rx::WriteToken;
+        st_.gap_seen = false;
+        ++st_.write_sector;
+    }
     auto &rw = faults_.reject_write;
     if (rw.times != 0) {
         if (rw.times > 0) --rw.times;
         ++stats_.rejected_writes;
-        st_.out.push_back({rw.response, 0, false});
+        if (rw.response == kWriteError) st_.status |= kStatusError;
+        st_.out.push_back({rw.response, 0});
         return;
     }
     if (timing_.check_data_crc) {
         uint16_t crc = static_cast<uint16_t>((st_.block[kSector] << 8) | st_.block[kSector + 1]);
         if (crc != sd_crc16(st_.block.data(), kSector)) {
             ++stats_.rejected_writes;
-            st_.out.push_back({0x0B, 0, false});
+            st_.out.push_back({0x0B, 0});
             return;
         }
     }
-    write_sector(st_.write_sector, st_.block.data());
+    if (sector >= sectors_) {
+        // A CMD25 that runs past the end of the card.
+        ++stats_.rejected_writes;
+        st_.status |= kStatusOutOfRange;
+        st_.out.push_back({kWriteError, 0});
+        return;
+    }
+    write_sector(sector, st_.block.data());
     ++stats_.sector_writes;
-    stats_.written.push_back(st_.write_sector);
+    if (multi) ++stats_.multi_blocks;
+    stats_.written.push_back(sector);
+    stats_.written_at.push_back(clock_.now());
     if (faults_.power_off_after_writes != 0 && stats_.sector_writes == faults_.power_off_after_writes) {
         st_.phase = Phase::Dead;
         st_.out.clear();
         if (on_power_cut) on_power_cut();
         return;
     }
-    st_.out.push_back({timing_.accepted, 0, true});
+    st_.out.push_back({timing_.accepted, 0, multi ? Busy::Multi : Busy::Single});
 }
 
 void SdCard::read_sector(uint32_t sector, uint8_t *data)

@@ -4,11 +4,17 @@
 // writes). The card needs 74 clocks with chip select high after power-up,
 // then CMD0 with chip select low for SPI mode; it leaves the idle state
 // through ACMD41 (SD) or CMD1 (MMC) after a set time and number of polls,
-// answers CMD8/CMD58/CMD16/CMD17/CMD24 as the SD standard has it, and holds
-// MISO low while it programs a written block.
+// answers CMD8/CMD58/CMD16/CMD17/CMD24/CMD25/CMD13/ACMD23 as the SD standard
+// has it, and holds MISO low while it programs a written block.
 //
-// Not modelled: multi-block commands (CMD18, CMD25, CMD12), erase, CSD/CID
-// and status registers (CMD9, CMD10, CMD13), CMD59 (command CRC is checked
+// Write costs (see SdTiming): a CMD24 block keeps the card busy for
+// program_time; inside a CMD25 the card buffers write_buffer blocks and
+// programs one every multi_block_time, showing busy only while its buffer is
+// full; the stop token keeps it busy until the buffer is programmed and
+// stop_time more. Every spike_every-th block write takes spike_time instead.
+//
+// Not modelled: CMD18, CMD12, erase, CSD/CID (CMD9, CMD10), ACMD22, any
+// effect of ACMD23 (stored only), CMD59 (command CRC is checked
 // for CMD0 and CMD8 only), data CRC checks unless check_data_crc is set,
 // partial blocks, write protection, the SD bus mode (only CMD0 is heard
 // before SPI mode is entered), the MISO release clock after deselect, and
@@ -43,7 +49,12 @@ struct SdTiming {
     unsigned init_polls = 2;             // and at least this many polls
     unsigned ncr = 1;                    // 0xFF bytes between a command and its response
     Ticks read_access = ms_to_ticks(0.1);  // from CMD17 to the data token
-    Ticks program_time = ms_to_ticks(0.5);  // busy after an accepted write
+    Ticks program_time = ms_to_ticks(1.5);      // busy after a CMD24 block
+    Ticks multi_block_time = ms_to_ticks(0.3);  // programming of one block inside a CMD25
+    Ticks stop_time = ms_to_ticks(1);           // busy after the stop token, once the buffer is programmed
+    unsigned write_buffer = 2;                  // CMD25 blocks held before the card shows busy
+    Ticks spike_time = 0;                       // every spike_every-th block write takes this long
+    uint64_t spike_every = 0;                   // 0: no spikes
     uint8_t accepted = 0x05;             // data response for an accepted block
     bool check_data_crc = false;         // refuse blocks whose CRC16 is wrong (0x0B)
 
@@ -134,12 +145,17 @@ public:
     struct Stats {
         uint64_t sector_writes = 0;           // accepted and stored
         std::vector<uint32_t> written;        // their sector numbers, in order
+        std::vector<Ticks> written_at;        // when each was accepted
+        uint64_t multi_writes = 0;            // CMD25 transfers ended by the stop token
+        uint64_t multi_blocks = 0;            // blocks accepted inside them
         uint64_t sector_reads = 0;
         uint64_t rejected_writes = 0;
         Ticks busy_ticks = 0;                 // programming time after writes
         std::array<uint64_t, 64> commands{};  // by command number
         std::vector<Command> log;
         uint64_t exchanges = 0;
+        uint64_t busy_polls = 0;              // exchanges the card answered busy
+        Ticks busy_waited = 0;                // from the first busy answer of a wait to the first ready one
         uint64_t bytes_while_busy = 0;        // bytes other than 0xFF the busy card ignored
         uint64_t token_without_gap = 0;       // write token straight after the R1
     };
@@ -154,11 +170,14 @@ public:
 private:
     enum class Phase { Out, PowerUp, Native, Idle, Ready, Dead };
     enum class Rx { Command, WriteToken, WriteData };
+    // What starts once a byte is out: nothing, the programming of a CMD24
+    // block, of a CMD25 block, or of the rest after the stop token.
+    enum class Busy : uint8_t { None, Single, Multi, Stop };
 
     struct Out {
         uint8_t byte;
         Ticks not_before;   // held back (0xFF) until then
-        bool starts_busy;   // programming starts once this byte is out
+        Busy starts_busy = Busy::None;
     };
 
     struct State {
@@ -173,11 +192,17 @@ private:
         Ticks init_start = 0;
         unsigned init_polls = 0;
         uint32_t write_sector = 0;
+        bool multi = false;              // the write is a CMD25: blocks go on until the stop token
+        std::deque<Ticks> programmed;    // when each buffered CMD25 block will be programmed
+        uint8_t status = 0;              // second byte of the R2 status, cleared by CMD13
+        uint32_t pre_erase = 0;          // ACMD23 count
         bool gap_seen = false;
         std::array<uint8_t, kSector + 2> block{};
         unsigned block_len = 0;
         std::deque<Out> out;
         Ticks busy_until = 0;
+        bool waiting = false;   // the last exchange was answered busy
+        Ticks wait_from = 0;
     };
 
     uint8_t step(uint8_t mosi);
@@ -187,6 +212,9 @@ private:
     void respond(uint8_t r1);
     void trailer(std::initializer_list<uint8_t> bytes);
     void block_received();
+    void start_busy(Busy kind, Ticks now);
+    Ticks block_cost(Ticks normal);
+    void end_multi(Ticks now);
     bool address(uint32_t arg, uint32_t &sector, uint8_t &error) const;
     void power_up();
     void read_sector(uint32_t sector, uint8_t *data);

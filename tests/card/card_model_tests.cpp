@@ -236,7 +236,7 @@ TEST_P(CardInit, AnswersAsItsGeneration)
     EXPECT_EQ(h.bytes(4), (std::vector<uint8_t>{c.ocr0, 0xFF, 0x80, 0x00}));
     EXPECT_EQ(h.cmd(16, 512), 0x00);
     EXPECT_EQ(h.cmd(16, 1024), c.cmd16_1024);
-    EXPECT_EQ(h.cmd(13, 0), 0x04);  // not modelled: illegal
+    EXPECT_EQ(h.cmd(32, 0), 0x04);  // not modelled (erase): illegal
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardInit,
@@ -546,4 +546,189 @@ TEST(CardModel, LogsCommandsWithTime)
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(log[i].at, log[i - 1].at);
     EXPECT_EQ(log.back().cmd, 58);
     EXPECT_EQ(h.card.count(55), h.card.count(41));
+}
+
+// --- multi-block writes -----------------------------------------------------
+
+namespace {
+
+// After a CMD25 R1 (or a block's busy): waits for ready, then sends one
+// block with the multi-block token; returns the data response.
+uint8_t send_multi_block(Host &h, const std::vector<uint8_t> &data)
+{
+    while (h.x() != 0xFF) {
+    }
+    h.x(0xFC);
+    for (uint8_t b : data) h.x(b);
+    h.x();
+    h.x();
+    uint8_t r = 0xFF;
+    for (int i = 0; i < 8 && (r & 0x11) != 0x01; ++i) r = h.x();
+    return r;
+}
+
+// Stop token, the byte before busy starts, then the busy bytes; returns how
+// long the card held busy from the token.
+Ticks send_stop(Host &h)
+{
+    while (h.x() != 0xFF) {
+    }
+    Ticks t0 = h.clock.now();
+    h.x(0xFD);
+    h.x();
+    while (h.x() == 0x00) {
+    }
+    return h.clock.now() - t0;
+}
+
+// Byte count the card answered busy right after the last data response.
+unsigned busy_bytes(Host &h)
+{
+    unsigned n = 0;
+    while (h.x() == 0x00) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(CardMulti, BlocksLandInOrderUntilTheStopTokenThenStatusIsClean)
+{
+    cardtest::Image img(64);
+    for (CardKind k : {CardKind::Mmc, CardKind::Sd2, CardKind::Sdhc}) {
+        Host h(img.path(), k);
+        h.init();
+        if (k != CardKind::Sdhc) {
+            ASSERT_EQ(h.cmd(16, 512), 0x00);
+        }
+        uint32_t unit = k == CardKind::Sdhc ? 1 : 512;
+        ASSERT_EQ(h.cmd(25, 10 * unit), 0x00);
+        for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(send_multi_block(h, filled(uint8_t(0x40 + i + uint8_t(k)))), 0x05);
+        // A single-block token is no block inside a CMD25.
+        while (h.x() != 0xFF) {
+        }
+        h.x(0xFE);
+        send_stop(h);
+        for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(img.sector(10u + i), filled(uint8_t(0x40 + i + uint8_t(k))));
+        EXPECT_EQ(img.sector(13), cardtest::pattern_sector(13));
+        EXPECT_EQ(h.cmd(13, 0), 0x00);
+        EXPECT_EQ(h.x(), 0x00);  // status byte: all well
+        EXPECT_EQ(h.card.stats().multi_writes, 1u);
+        EXPECT_EQ(h.card.stats().multi_blocks, 3u);
+        EXPECT_EQ(h.card.stats().written, (std::vector<uint32_t>{10, 11, 12}));
+        EXPECT_EQ(h.card.stats().bytes_while_busy, 0u);
+    }
+}
+
+TEST(CardMulti, BusyOnlyWhileTheBufferIsFullAndAfterTheStopUntilAllIsProgrammed)
+{
+    cardtest::Image img(64);
+    sim::SdTiming t;
+    t.multi_block_time = sim::ms_to_ticks(1);
+    t.stop_time = sim::ms_to_ticks(2);
+    Host h(img.path(), CardKind::Sd2, t);
+    h.init();
+    ASSERT_EQ(h.cmd(25, 0), 0x00);
+    // The first block goes into the empty buffer: no busy.
+    ASSERT_EQ(send_multi_block(h, filled(1)), 0x05);
+    EXPECT_EQ(busy_bytes(h), 0u);
+    Ticks first = h.card.stats().written_at.back();
+    // The second fills the buffer: busy until the first is programmed.
+    ASSERT_EQ(send_multi_block(h, filled(2)), 0x05);
+    Ticks at = h.clock.now();
+    busy_bytes(h);
+    EXPECT_GE(h.clock.now(), first + t.multi_block_time);
+    EXPECT_LE(h.clock.now(), first + t.multi_block_time + 2 * kByteTicks);
+    EXPECT_GT(h.clock.now(), at);
+    // The stop: busy one byte after the token, until the second block is
+    // programmed and the stop time more.
+    Ticks second_done = first + 2 * t.multi_block_time;
+    Ticks t0 = h.clock.now();
+    Ticks held = send_stop(h);
+    EXPECT_GE(t0 + held, second_done + t.stop_time);
+    EXPECT_LE(t0 + held, second_done + t.stop_time + 4 * kByteTicks);
+    EXPECT_EQ(h.card.stats().busy_ticks, 2 * t.multi_block_time + t.stop_time);
+    EXPECT_GT(h.card.stats().busy_waited, t.stop_time);
+}
+
+TEST(CardMulti, ErrorsInsideAMultiBlockWriteShowInTheStatus)
+{
+    cardtest::Image img(16);
+    Host h(img.path(), CardKind::Sd2);
+    h.init();
+    // Running past the last sector: write error, out of range in the status.
+    ASSERT_EQ(h.cmd(25, 15 * 512), 0x00);
+    EXPECT_EQ(send_multi_block(h, filled(9)), 0x05);
+    EXPECT_EQ(send_multi_block(h, filled(9)) & 0x1F, 0x0D);
+    send_stop(h);
+    EXPECT_EQ(img.sector(15), filled(9));
+    EXPECT_EQ(h.cmd(13, 0), 0x00);
+    EXPECT_EQ(h.x(), 0x80);
+    EXPECT_EQ(h.cmd(13, 0), 0x00);
+    EXPECT_EQ(h.x(), 0x00);  // read clears it
+    // A rejected block: the rest of the transfer goes on, the status says error.
+    h.card.faults().reject_write = {1, 0x0D};
+    ASSERT_EQ(h.cmd(25, 2 * 512), 0x00);
+    EXPECT_EQ(send_multi_block(h, filled(5)) & 0x1F, 0x0D);
+    EXPECT_EQ(send_multi_block(h, filled(6)), 0x05);
+    send_stop(h);
+    EXPECT_EQ(img.sector(2), cardtest::pattern_sector(2));
+    EXPECT_EQ(img.sector(3), filled(6));
+    EXPECT_EQ(h.cmd(13, 0), 0x00);
+    EXPECT_EQ(h.x(), 0x04);
+}
+
+TEST(CardMulti, PreEraseCountIsAnApplicationCommand)
+{
+    cardtest::Image img(64);
+    Host h(img.path(), CardKind::Sd2);
+    h.init();
+    EXPECT_EQ(h.cmd(23, 8), 0x04);  // without CMD55
+    h.cmd(55, 0);
+    EXPECT_EQ(h.cmd(23, 8), 0x00);
+    Host m(img.path(), CardKind::Mmc);
+    m.init();
+    m.cmd(55, 0);
+    EXPECT_EQ(m.cmd(23, 8) & 0x04, 0x04);
+}
+
+TEST(CardMulti, PowerCutInsideAMultiBlockWriteKeepsTheBlocksBefore)
+{
+    cardtest::Image img(64);
+    Host h(img.path(), CardKind::Sd2);
+    h.init();
+    h.card.faults().power_off_after_writes = 2;
+    int cuts = 0;
+    h.card.on_power_cut = [&] { ++cuts; };
+    ASSERT_EQ(h.cmd(25, 20 * 512), 0x00);
+    EXPECT_EQ(send_multi_block(h, filled(1)), 0x05);
+    h.x(0xFC);  // second block: the card dies once it is stored
+    for (int i = 0; i < 514; ++i) h.x(2);
+    EXPECT_EQ(h.x(), 0xFF);
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(img.sector(20), filled(1));
+    EXPECT_EQ(img.sector(22), cardtest::pattern_sector(22));
+}
+
+TEST(CardWriteCosts, SpikeEveryNthWriteAndSingleBlockBusy)
+{
+    cardtest::Image img(64);
+    sim::SdTiming t;
+    t.program_time = sim::ms_to_ticks(1.5);
+    t.spike_time = sim::ms_to_ticks(40);
+    t.spike_every = 3;
+    Host h(img.path(), CardKind::Sd2, t);
+    h.init();
+    std::vector<Ticks> held;
+    for (uint32_t s = 0; s < 6; ++s) {
+        ASSERT_EQ(h.cmd(24, s * 512), 0x00);
+        ASSERT_EQ(send_block(h, filled(uint8_t(s))), 0x05);
+        Ticks t0 = h.clock.now();
+        busy_bytes(h);
+        held.push_back(h.clock.now() - t0);
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        Ticks want = (i + 1) % 3 == 0 ? t.spike_time : t.program_time;
+        EXPECT_GE(held[i] + kByteTicks, want) << i;
+        EXPECT_LE(held[i], want + kByteTicks) << i;
+    }
 }

@@ -56,6 +56,12 @@ const char *kHelp =
     "                        each answer); TIMES: how often (default every time; once for\n"
     "                        read-error); FROM, TO in ms (default from power-on, for good)\n"
     "  --card-write-log FILE after the run write the sector number of every card write, one a line\n"
+    "  --card-busy MS        the card is busy MS after a single-block write (default 1.5)\n"
+    "  --card-busy-multi MS  the card programs a block of a multi-block write in MS, two blocks\n"
+    "                        buffered (default 0.3)\n"
+    "  --card-busy-stop MS   the card is busy MS after a multi-block write's stop token, once\n"
+    "                        the buffered blocks are programmed (default 1)\n"
+    "  --card-busy-spike MS@EVERY  every EVERY-th block write takes MS instead (MS up to 250)\n"
     "  --no-pacing           the instrument sends its captures without waiting for spaces\n"
     "  --inject-framing-error MS[:BYTE]  the instrument sends one frame (default 0x55) at half\n"
     "                        its rate at MS (repeatable)\n"
@@ -72,6 +78,10 @@ const char *kHelp =
     "  adapter-sim --serial /dev/ttyUSB0 --state rtc.state --out captures/\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
+
+// The write time-out of the SD standard for SDHC cards: a card busy longer
+// has failed.
+constexpr double kCardWriteTimeoutMs = 250;
 
 std::string default_arm_image()
 {
@@ -298,6 +308,24 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
             o.board.card_faults.push_back(f);
         } else if (a == "--card-write-log") {
             if (!need(i, a, o.card_write_log)) return std::nullopt;
+        } else if (a == "--card-busy" || a == "--card-busy-multi" || a == "--card-busy-stop") {
+            if (!need_ms(i, a, d)) return std::nullopt;
+            if (d > kCardWriteTimeoutMs) {
+                error = a + ": more than 250 ms, the longest a card may take to program (use --card-fault busy-forever)";
+                return std::nullopt;
+            }
+            (a == "--card-busy" ? o.board.card_busy_ms : a == "--card-busy-multi" ? o.board.card_busy_multi_ms
+                                                                                 : o.board.card_busy_stop_ms) = d;
+        } else if (a == "--card-busy-spike") {
+            if (!need(i, a, v)) return std::nullopt;
+            auto at = v.find('@');
+            double ms, every;
+            if (at == std::string::npos || !parse_number(v.substr(0, at), ms) || !parse_number(v.substr(at + 1), every) ||
+                every < 1 || every != static_cast<double>(static_cast<uint64_t>(every)) || ms > kCardWriteTimeoutMs) {
+                error = "--card-busy-spike: '" + v + "' is not MS@EVERY with MS up to 250 and EVERY a whole number from 1";
+                return std::nullopt;
+            }
+            o.board.card_busy_spike = sim::BoardConfig::Spike{ms, static_cast<uint64_t>(every)};
         } else if (a == "--no-pacing") {
             o.board.no_pacing = true;
         } else if (a == "--inject-framing-error") {
@@ -335,9 +363,11 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
         return std::nullopt;
     }
     if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty() ||
-         !o.board.card_faults.empty() || !o.card_write_log.empty()) &&
+         !o.board.card_faults.empty() || !o.card_write_log.empty() || o.board.card_busy_ms ||
+         o.board.card_busy_multi_ms || o.board.card_busy_stop_ms || o.board.card_busy_spike) &&
         o.board.card_image.empty()) {
-        error = "--insert-card, --remove-card, --card-type, --card-fault and --card-write-log need --card IMAGE";
+        error = "--insert-card, --remove-card, --card-type, --card-fault, --card-write-log and the --card-busy options"
+                " need --card IMAGE";
         return std::nullopt;
     }
     if (!o.board.stick_dir.empty() && !fs::is_directory(o.board.stick_dir)) {
