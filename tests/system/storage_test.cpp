@@ -4,6 +4,7 @@
 // independent decoder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -453,4 +454,48 @@ TEST(CardNames, LongNamesAndLabelAreLeftAlone)
     EXPECT_TRUE(has(out, "Volume in drive : is ADAPTER")) << out;
     EXPECT_TRUE(has(out, "Measurement notes of the week.txt")) << out;
     EXPECT_EQ(card_read(card, "Measurement notes of the week.txt"), notes);
+}
+
+// The card's write costs are runner options; a long stall every so many
+// writes costs a picture short on the wire that much time and nothing else.
+TEST(CardWriteCosts, SpikesDelayTheFileAndLeaveItWhole)
+{
+    Scratch dir;
+    Capture cap = make(Kind::Colour, 4);
+    auto run = [&](const std::string &name, std::vector<std::string> extra) {
+        fs::path card = make_card(dir.path(), {}, name);
+        BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + extra +
+                                               capture_args(dir.path(), {cap}));
+        EXPECT_EQ(r.status, 0) << r.errors;
+        expect_card_file(card, "W0000000.BMP", cap.file);
+        EXPECT_EQ(card_fsck(card), 0);
+        return r;
+    };
+    BoardRun plain = run("plain.img", {});
+    BoardRun spiky = run("spiky.img", {"--card-busy-spike", "100@200"});
+    double spikes = std::floor(spiky.number("card_sector_writes") / 200);
+    ASSERT_GE(spikes, 4);
+    double plain_ms = plain.number("card_last_write_ms"), spiky_ms = spiky.number("card_last_write_ms");
+    EXPECT_GE(spiky_ms - plain_ms, 0.9 * spikes * 100) << plain_ms << " " << spiky_ms;
+    EXPECT_LE(spiky_ms - plain_ms, 1.1 * spikes * 100 + 50) << plain_ms << " " << spiky_ms;
+}
+
+TEST(CardWriteCosts, BadValuesAreRefusedBeforeTheRun)
+{
+    Scratch dir;
+    fs::path card = make_card(dir.path());
+    const std::vector<std::vector<std::string>> bad = {
+        {"--card-busy", "300"},           {"--card-busy", "-1"},
+        {"--card-busy-multi", "x"},       {"--card-busy-stop", "251"},
+        {"--card-busy-spike", "10"},      {"--card-busy-spike", "10@0"},
+        {"--card-busy-spike", "300@5"},   {"--card-busy-spike", "10@2.5"},
+    };
+    for (const auto &args : bad) {
+        BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string()} + args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_TRUE(has(r.errors, args[0])) << r.errors;
+    }
+    BoardRun r = run_board(dir.path(), {"--card-busy", "2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.errors, "need --card IMAGE")) << r.errors;
 }
