@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "devices/console.h"
@@ -27,6 +28,13 @@ constexpr int kPinLampAct = 18;
 constexpr int kPinVincReset = 25;
 constexpr int kPinVincProg = 26;
 constexpr Ticks kWatchPeriod = 5'898'240;  // 100 ms
+
+std::string format_seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
 }  // namespace
 
 Board::Board(const BoardConfig &config) : config_(config)
@@ -63,9 +71,8 @@ Board::Board(const BoardConfig &config) : config_(config)
     switches_ = std::make_unique<Switches>(clock_, *gpio_);
 
     if (!config_.card_image.empty()) {
-        CardKind kind = config_.card_kind.empty()
-                            ? default_card_kind(std::filesystem::file_size(config_.card_image))
-                            : parse_card_kind(config_.card_kind);
+        CardKind kind = config_.card_kind ? *config_.card_kind
+                                          : default_card_kind(std::filesystem::file_size(config_.card_image));
         SdTiming timing;
         if (config_.card_busy_ms) timing.program_time = ms_to_ticks(*config_.card_busy_ms);
         if (config_.card_busy_multi_ms) timing.multi_block_time = ms_to_ticks(*config_.card_busy_multi_ms);
@@ -80,7 +87,8 @@ Board::Board(const BoardConfig &config) : config_(config)
         if (config_.power_off_after_writes) {
             card_->faults().power_off_after_writes = *config_.power_off_after_writes;
             card_->on_power_cut = [this] {
-                throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes)};
+                throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes),
+                           StopKind::PowerCut};
             };
         }
     }
@@ -111,14 +119,57 @@ Board::Board(const BoardConfig &config) : config_(config)
 
 Board::~Board() = default;
 
-namespace {
-Vinculum::Misbehaviour quirk_of(const BoardConfig::VincFault &f)
+using CF = BoardConfig::CardFault;
+using VF = BoardConfig::VincFault;
+
+const std::vector<CardFaultWord> kCardFaultWords = {
+    {CF::FailCmd, "fail-cmd", "N", 63, false, -1, "command N answers 0x04"},
+    {CF::BusyForever, "busy-forever", nullptr, 0, false, -1, "the card stays busy"},
+    {CF::ReadError, "read-error", "SECTOR", INT64_MAX, false, 1, "reading SECTOR gives an error token"},
+    {CF::RejectWrite, "reject-write", nullptr, 0, false, -1, "writes get a write error"},
+    {CF::SlowInit, "slow-init", "MS", 3'600'000, true, -1, "leaves idle after MS (never: not at all)"},
+    {CF::Late, "late", "N", 1'000'000, false, -1, "N more bytes before each answer"},
+};
+
+const std::vector<VincFaultWord> kVincFaultWords = {
+    {VF::Silent, "silent", false, "drops one message"},
+    {VF::Late, "late", true, "delays one message by MS (default 1000)"},
+    {VF::Garbage, "garbage", false, "garbles one message"},
+    {VF::Stuck, "stuck", false, "holds CTS and answers nothing, for good"},
+};
+
+const std::vector<VincPhaseWord> kVincPhaseWords = {
+    {VF::Start, "start", "from power-on"},
+    {VF::Dir, "dir", "its answer to the directory command"},
+    {VF::Open, "open", "to the open command"},
+    {VF::Write, "write", "to the write command"},
+    {VF::Close, "close", "to the close command"},
+    {VF::Segment, "segment", "to the boot loader's first segment command"},
+    {VF::SegmentData, "segment-data", "to that segment's data"},
+    {VF::ReadBack, "read-back", "to the boot loader's read-back"},
+};
+
+const char *RunResult::name() const
 {
+    switch (kind) {
+    case Idle: return "idle";
+    case PowerCut: return "power-cut";
+    case Fault: return "fault";
+    case TimeLimit:
+    case SessionLimit: return "time-limit";
+    case Signal: return "signal";
+    case HangUp: return "hang-up";
+    }
+    return "?";
+}
+
+namespace {
+Vinculum::Misbehaviour quirk_of(const VF &f)
+{
+    static const Vinculum::Quirk kQuirks[] = {Vinculum::Quirk::Silent, Vinculum::Quirk::Late,
+                                             Vinculum::Quirk::Garbage, Vinculum::Quirk::Stuck};
     Vinculum::Misbehaviour m;
-    m.kind = f.kind == "silent"    ? Vinculum::Quirk::Silent
-             : f.kind == "late"    ? Vinculum::Quirk::Late
-             : f.kind == "garbage" ? Vinculum::Quirk::Garbage
-                                   : Vinculum::Quirk::Stuck;
+    m.kind = kQuirks[f.kind];
     m.delay = ms_to_ticks(f.delay_ms);
     m.messages = m.kind == Vinculum::Quirk::Stuck ? -1 : 1;
     return m;
@@ -128,7 +179,7 @@ Vinculum::Misbehaviour quirk_of(const BoardConfig::VincFault &f)
 void Board::arm_vinc_fault()
 {
     const auto &f = *config_.vinc_fault;
-    if (f.phase == "segment-data") {
+    if (f.phase == VF::SegmentData) {
         // The answer to a segment's data follows the answer to its command:
         // armed once the first segment command has been taken.
         for (const auto &c : vinc_->commands())
@@ -139,35 +190,33 @@ void Board::arm_vinc_fault()
         clock_.after(ms_to_ticks(0.2), [this] { arm_vinc_fault(); });
         return;
     }
-    static const std::pair<const char *, int> kPhases[] = {
-        {"start", -1},       {"dir", Vinculum::kDir},           {"open", Vinculum::kOpw},
-        {"write", Vinculum::kWrf}, {"close", Vinculum::kClf},   {"segment", Vinculum::kWriteSeg},
-        {"read-back", Vinculum::kReadSeg}};
+    static const int kFirstCommand[] = {-1, Vinculum::kDir, Vinculum::kOpw, Vinculum::kWrf, Vinculum::kClf,
+                                        Vinculum::kWriteSeg, -1, Vinculum::kReadSeg};
     Vinculum::Misbehaviour m = quirk_of(f);
-    for (const auto &[name, op] : kPhases)
-        if (f.phase == name) m.from_command = op;
+    m.from_command = kFirstCommand[f.phase];
     vinc_->misbehave(m);
 }
 
-void Board::arm_card_fault(const BoardConfig::CardFault &f, bool on)
+void Board::arm_card_fault(const CF &f, bool on)
 {
     SdFaults &sf = card_->faults();
     int times = on ? f.times : 0;
-    if (f.kind == "fail-cmd") {
+    switch (f.kind) {
+    case CF::FailCmd:
         sf.fail_command.cmd = static_cast<int>(f.arg);
         sf.fail_command.times = times;
-    } else if (f.kind == "busy-forever") {
-        sf.stay_busy = on ? SdFaults::Busy::Now : SdFaults::Busy::Normal;
-    } else if (f.kind == "read-error") {
+        break;
+    case CF::BusyForever: sf.stay_busy = on ? SdFaults::Busy::Now : SdFaults::Busy::Normal; break;
+    case CF::ReadError:
         sf.read_error.sector = f.arg;
         sf.read_error.times = times;
-    } else if (f.kind == "reject-write") {
-        sf.reject_write.times = times;
-    } else if (f.kind == "slow-init") {
+        break;
+    case CF::RejectWrite: sf.reject_write.times = times; break;
+    case CF::SlowInit:
         if (!on) sf.slow_init.reset();
         else sf.slow_init = f.arg < 0 ? SdFaults::kNever : ms_to_ticks(static_cast<double>(f.arg));
-    } else if (f.kind == "late") {
-        sf.answer_late = on ? static_cast<unsigned>(f.arg) : 0;
+        break;
+    case CF::Late: sf.answer_late = on ? static_cast<unsigned>(f.arg) : 0; break;
     }
 }
 
@@ -278,10 +327,11 @@ void Board::watchdog()
         last_activity_ = now;
     }
     bool quiet = now - last_activity_ >= ms_to_ticks(config_.idle_ms);
-    if (config_.end_on_idle && quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle"};
+    if (config_.end_on_idle && quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle", StopKind::Idle};
     if (now >= static_cast<Ticks>(config_.time_limit_s * kTickHz))
-        throw Fault("at " + format_time(now) + ": time limit of " + std::to_string(config_.time_limit_s) +
-                    " s reached (the board did not come to rest)");
+        throw Stop{"at " + format_time(now) + ": time limit of " + format_seconds(config_.time_limit_s) +
+                       " s reached (the board did not come to rest)",
+                   StopKind::TimeLimit};
     clock_.after(kWatchPeriod, [this] { watchdog(); });
 }
 
@@ -296,11 +346,13 @@ RunResult Board::run(const std::function<void()> &firmware)
         r.kind = RunResult::Fault;
         r.reason = "the firmware's main returned";
     } catch (const Stop &s) {
-        r.kind = s.reason.rfind("power cut", 0) == 0 ? RunResult::PowerCut : RunResult::Idle;
+        static const RunResult::Kind kKinds[] = {RunResult::Idle,         RunResult::PowerCut, RunResult::TimeLimit,
+                                                 RunResult::SessionLimit, RunResult::Signal,   RunResult::HangUp,
+                                                 RunResult::Idle};
+        r.kind = kKinds[static_cast<int>(s.kind)];
         r.reason = s.reason;
     } catch (const Fault &f) {
-        r.kind = std::string(f.what()).find("time limit") != std::string::npos ? RunResult::TimeLimit
-                                                                                : RunResult::Fault;
+        r.kind = RunResult::Fault;
         r.reason = f.what();
     }
     r.end = clock_.now();

@@ -12,6 +12,7 @@
 
 #include "bus.h"
 #include "clock.h"
+#include "devices/sdcard.h"
 #include "hostcpu.h"
 
 namespace sim {
@@ -33,7 +34,7 @@ class Lamps;
 
 struct BoardConfig {
     std::string card_image;       // empty: no card
-    std::string card_kind;        // mmc, sd1, sd2, sdhc; empty: by image size
+    std::optional<CardKind> card_kind;  // empty: by image size
     std::optional<double> insert_card_ms, remove_card_ms;
     std::string stick_dir;        // empty: no stick
     std::optional<double> plug_stick_ms, pull_stick_ms;
@@ -62,14 +63,14 @@ struct BoardConfig {
     std::optional<double> stick_rate;         // bytes/s the stick writes (0: never holds CTS)
     // A misbehaviour of the USB controller, armed at a phase of the session.
     struct VincFault {
-        std::string kind;   // silent, late, garbage, stuck
-        std::string phase;  // start, dir, open, write, close, segment, segment-data, read-back
+        enum Kind { Silent, Late, Garbage, Stuck } kind = Silent;
+        enum Phase { Start, Dir, Open, Write, Close, Segment, SegmentData, ReadBack } phase = Start;
         double delay_ms = 1000;  // for late
     };
     std::optional<VincFault> vinc_fault;
     // Card faults, each armed from `from_ms` (or power-on) until `to_ms`.
     struct CardFault {
-        std::string kind;  // fail-cmd, busy-forever, read-error, reject-write, slow-init, late
+        enum Kind { FailCmd, BusyForever, ReadError, RejectWrite, SlowInit, Late } kind = FailCmd;
         int64_t arg = -1;  // command, sector, init time in ms (-1: never ready), extra bytes
         int times = -1;    // -1: every time
         std::optional<double> from_ms, to_ms;
@@ -92,11 +93,47 @@ struct BoardConfig {
     std::vector<Injection> framing_errors;  // frames sent at half the line rate
 };
 
+// The vocabularies of the fault options, one row per word: the runner
+// parses and describes them from these tables.
+struct CardFaultWord {
+    BoardConfig::CardFault::Kind kind;
+    const char *name;
+    const char *arg;    // what follows "name:" (nullptr: nothing)
+    int64_t arg_max;    // largest argument
+    bool never;         // the argument may be "never" (stored as -1)
+    int times;          // default count (-1: every time)
+    const char *help;
+};
+extern const std::vector<CardFaultWord> kCardFaultWords;
+
+struct VincFaultWord {
+    BoardConfig::VincFault::Kind kind;
+    const char *name;
+    bool takes_ms;  // "late:MS"
+    const char *help;
+};
+extern const std::vector<VincFaultWord> kVincFaultWords;
+
+struct VincPhaseWord {
+    BoardConfig::VincFault::Phase phase;
+    const char *name;
+    const char *help;
+};
+extern const std::vector<VincPhaseWord> kVincPhaseWords;
+
+// How a run ended. A fault and the board's time limit exit with 1; the
+// bridge's ends (its session length, a signal, a hang-up) are normal unless
+// a capture was still being written at its session length.
 struct RunResult {
-    enum Kind { Idle, PowerCut, Fault, TimeLimit } kind = Idle;
+    enum Kind { Idle, PowerCut, Fault, TimeLimit, SessionLimit, Signal, HangUp } kind = Idle;
     std::string reason;
     Ticks end = 0;
-    int exit_status() const { return (kind == Idle || kind == PowerCut) ? 0 : 1; }
+    bool capture_open = false;  // the board was writing a capture when the run ended
+    int exit_status() const
+    {
+        return (kind == Fault || kind == TimeLimit || (kind == SessionLimit && capture_open)) ? 1 : 0;
+    }
+    const char *name() const;
 };
 
 class Board {

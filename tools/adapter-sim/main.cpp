@@ -81,11 +81,7 @@ void write_arm_report(std::ostream &out)
 void write_report(const std::string &path, sim::Board &board, const sim::RunResult &r)
 {
     std::ofstream out(path);
-    out << "end " << (r.kind == sim::RunResult::Idle       ? "idle"
-                      : r.kind == sim::RunResult::PowerCut ? "power-cut"
-                      : r.kind == sim::RunResult::Fault    ? "fault"
-                                                           : "time-limit")
-        << "\n";
+    out << "end " << r.name() << "\n";
     out << "reason " << r.reason << "\n";
     out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
     out << "fifo_peak " << firmware_fifo_peak() << "\n";

@@ -1,146 +1,552 @@
+// The runner's options: one declaration each (spelling, value, range, help
+// line) in declare(); CLI11 splits the command line, the declarations'
+// converters check and store the values, and --help is printed from the
+// same declarations. Paths and scripted times are checked together once the
+// whole command line is known, before the board powers up.
 #include "options.h"
 
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
-const char *kHelp =
+using Bad = CLI::ValidationError;  // "--name: why", one line
+
+constexpr double kMaxSeconds = 1e9;          // longest run, about 31 years of virtual time
+constexpr double kMaxMs = kMaxSeconds * 1e3;
+
+std::string fmt(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// `text` as a number in [lo, hi] (whole: an integer), or a refusal naming
+// the option.
+double number(const std::string &option, const std::string &text, double lo, double hi, bool whole,
+              const std::string &unit)
+{
+    char *end = nullptr;
+    double v = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || !(v >= lo && v <= hi) || (whole && v != std::floor(v)))
+        throw Bad(option, "'" + text + "' is not a " + (whole ? "whole " : "") + "number from " + fmt(lo) + " to " +
+                              fmt(hi) + " (" + unit + ")");
+    return v;
+}
+
+// What the runner checks of a path before the board powers up.
+enum class PathKind {
+    Input,      // a file that is read
+    Directory,  // an existing directory the board writes into
+    Output,     // a file that is written (a regular file is replaced, a device or FIFO written in place)
+    OutputDir,  // a directory that is made if missing
+    InOut,      // a file read when present and written at the end
+    Device,     // something that must exist (a serial port)
+};
+
+struct PathUse {
+    std::string option;
+    std::string path;
+    PathKind kind;
+};
+
+// A time of the session, in ms after power-on, checked against the run's
+// time limit once that is known.
+struct Moment {
+    std::string option;
+    std::string text;
+    double ms;
+};
+
+// The declaration helpers: each adds one option to the CLI11 app with its
+// value name, help line and a converter that stores the value.
+class Table {
+public:
+    explicit Table(CLI::App &app) : app_(app) {}
+
+    std::vector<PathUse> paths;
+    std::vector<Moment> moments;
+
+    // A path, checked by its kind before power-up.
+    void path(const char *name, const char *value, PathKind kind, std::string &to, const char *help)
+    {
+        custom(name, value, [this, name, kind, &to](const std::string &v) {
+            to = v;
+            paths.push_back({name, v, kind});
+        }, help);
+    }
+    // Every value of a repeated path option, in order.
+    void paths_each(const char *name, const char *value, PathKind kind, std::vector<std::string> &to,
+                    const char *help)
+    {
+        repeated(name, value, [this, name, kind, &to](const std::string &v) {
+            to.push_back(v);
+            paths.push_back({name, v, kind});
+        }, help);
+    }
+    // A number of `unit` in [lo, hi]; T integral takes whole numbers only.
+    template <class T>
+    void number(const char *name, const char *value, T &to, double lo, double hi, const char *unit, const char *help)
+    {
+        custom(name, value, [=, &to](const std::string &v) {
+            to = static_cast<T>(::number(name, v, lo, hi, std::is_integral_v<T>, unit));
+        }, help);
+    }
+    template <class T>
+    void number(const char *name, const char *value, std::optional<T> &to, double lo, double hi, const char *unit,
+                const char *help)
+    {
+        custom(name, value, [=, &to](const std::string &v) {
+            to = static_cast<T>(::number(name, v, lo, hi, std::is_integral_v<T>, unit));
+        }, help);
+    }
+    // A time of the session in ms after power-on.
+    template <class T> void moment(const char *name, T &to, const char *help)
+    {
+        custom(name, "MS", [this, name, &to](const std::string &v) { to = at(name, v); }, help);
+    }
+    void flag(const char *name, bool &to, bool set, const char *help)
+    {
+        app_.add_flag_callback(name, [&to, set] { to = set; }, help);
+    }
+    // A value converted by `parse`, which throws Bad (the last one given counts).
+    CLI::Option *custom(const char *name, const char *value, std::function<void(const std::string &)> parse,
+                        const char *help)
+    {
+        return app_.add_option_function<std::string>(name, std::move(parse), help)->type_name(value);
+    }
+    // Repeatable: every value converted by `parse`, in order.
+    void repeated(const char *name, const char *value, std::function<void(const std::string &)> parse,
+                  const char *help)
+    {
+        app_.add_option_function<std::vector<std::string>>(name, [parse](const std::vector<std::string> &all) {
+                for (const auto &v : all) parse(v);
+            }, help)
+            ->type_name(value)
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+
+    // The options in `users` make sense only with `required` (named `what`).
+    void needs(const char *required, const char *what, std::vector<const char *> users)
+    {
+        needs_.push_back({required, what, std::move(users)});
+    }
+    // The first option given without what it needs, as a refusal.
+    std::string missing() const
+    {
+        for (const auto &n : needs_)
+            if (app_.count(n.required) == 0)
+                for (const char *u : n.users)
+                    if (app_.count(u) != 0)
+                        return std::string(u) + ": no " + n.what + " to apply it to (need " + n.required + " " +
+                               app_.get_option(n.required)->get_type_name() + ")";
+        return "";
+    }
+
+    // `text` as a moment of option `name`, noted for the time-limit check.
+    double at(const std::string &name, const std::string &text)
+    {
+        double ms = ::number(name, text, 0, kMaxMs, false, "milliseconds");
+        moments.push_back({name, text, ms});
+        return ms;
+    }
+
+private:
+    struct Need {
+        const char *required, *what;
+        std::vector<const char *> users;
+    };
+    CLI::App &app_;
+    std::vector<Need> needs_;
+};
+
+std::string default_arm_image()
+{
+    const char *rel = "build/arm/firmware.elf";
+    if (fs::exists(rel)) return rel;
+    return std::string(ADAPTER_SOURCE_DIR) + "/" + rel;
+}
+
+// ---- the fault vocabularies -------------------------------------------------
+
+std::string card_fault_help()
+{
+    std::string h = "the card misbehaves (repeatable): F is KIND[:ARG][*TIMES][@FROM[-TO]] with KIND";
+    for (const auto &w : sim::kCardFaultWords)
+        h += std::string(" ") + w.name + (w.arg ? std::string(":") + w.arg + (w.never ? " or " + std::string(w.name) + ":never" : "") : "") +
+             " (" + w.help + (w.times == 1 ? ", once" : "") + "),";
+    h.back() = ';';
+    return h + " TIMES: how often (default every time); FROM, TO in ms (default from power-on, for good)";
+}
+
+// KIND[:ARG][*TIMES][@FROM[-TO]]
+sim::BoardConfig::CardFault parse_card_fault(Table &t, const std::string &text)
+{
+    const std::string opt = "--card-fault";
+    auto bad = [&](const std::string &why) { return Bad(opt, "'" + text + "': " + why + " (see --help)"); };
+    sim::BoardConfig::CardFault f;
+    std::string s = text;
+    if (auto at = s.find('@'); at != std::string::npos) {
+        std::string when = s.substr(at + 1);
+        s.resize(at);
+        auto dash = when.find('-');
+        f.from_ms = t.at(opt, when.substr(0, dash));
+        if (dash != std::string::npos) {
+            f.to_ms = t.at(opt, when.substr(dash + 1));
+            if (*f.to_ms < *f.from_ms) throw bad("TO is before FROM");
+        }
+    }
+    std::optional<int> times;
+    if (auto star = s.find('*'); star != std::string::npos) {
+        times = static_cast<int>(number(opt, s.substr(star + 1), 1, 1e9, true, "times"));
+        s.resize(star);
+    }
+    auto colon = s.find(':');
+    std::string kind = s.substr(0, colon);
+    const sim::CardFaultWord *word = nullptr;
+    for (const auto &w : sim::kCardFaultWords)
+        if (kind == w.name) word = &w;
+    if (!word) throw bad("no fault is called '" + kind + "'");
+    f.kind = word->kind;
+    f.times = times ? *times : word->times;
+    bool has_arg = colon != std::string::npos;
+    if (!word->arg) {
+        if (has_arg) throw bad(kind + " takes no argument");
+        return f;
+    }
+    if (!has_arg) throw bad(kind + " needs :" + word->arg);
+    std::string arg = s.substr(colon + 1);
+    if (word->never && arg == "never") f.arg = -1;
+    else f.arg = static_cast<int64_t>(number(opt, arg, 0, static_cast<double>(word->arg_max), true, word->arg + std::string(" of ") + kind));
+    return f;
+}
+
+std::string vinc_fault_help()
+{
+    std::string h = "the USB controller misbehaves once: KIND";
+    for (const auto &w : sim::kVincFaultWords) h += std::string(" ") + w.name + (w.takes_ms ? "[:MS]" : "") + " (" + w.help + "),";
+    h.back() = ';';
+    h += " PHASE";
+    for (const auto &p : sim::kVincPhaseWords) h += std::string(" ") + p.name + " (" + p.help + "),";
+    h.back() = '.';
+    return h;
+}
+
+// KIND[:MS]@PHASE
+sim::BoardConfig::VincFault parse_vinc_fault(const std::string &text)
+{
+    const std::string opt = "--vinc-fault";
+    auto bad = [&](const std::string &why) { return Bad(opt, "'" + text + "': " + why + " (see --help)"); };
+    auto at = text.find('@');
+    if (at == std::string::npos) throw bad("not KIND@PHASE");
+    std::string kind = text.substr(0, at), phase = text.substr(at + 1), ms;
+    if (auto colon = kind.find(':'); colon != std::string::npos) {
+        ms = kind.substr(colon + 1);
+        kind.resize(colon);
+    }
+    sim::BoardConfig::VincFault f;
+    const sim::VincFaultWord *word = nullptr;
+    for (const auto &w : sim::kVincFaultWords)
+        if (kind == w.name) word = &w;
+    if (!word) throw bad("no fault is called '" + kind + "'");
+    f.kind = word->kind;
+    if (!ms.empty() || text.find(':') < at) {
+        if (!word->takes_ms) throw bad(kind + " takes no time");
+        f.delay_ms = number(opt, ms, 0, kMaxMs, false, "milliseconds");
+    }
+    const sim::VincPhaseWord *p = nullptr;
+    for (const auto &w : sim::kVincPhaseWords)
+        if (phase == w.name) p = &w;
+    if (!p) throw bad("no phase is called '" + phase + "'");
+    f.phase = p->phase;
+    return f;
+}
+
+std::string card_type_help()
+{
+    std::string h = "card generation:";
+    for (auto k : {sim::CardKind::Mmc, sim::CardKind::Sd1, sim::CardKind::Sd2, sim::CardKind::Sdhc})
+        h += std::string(" ") + sim::card_kind_name(k) + ",";
+    h.back() = ' ';
+    return h + "(default sd2; sdhc over 2 GiB)";
+}
+
+// ---- the declarations -----------------------------------------------------
+
+// The write time-out of the SD standard for SDHC cards: a card busy longer
+// has failed.
+constexpr double kCardWriteTimeoutMs = 250;
+constexpr const char *kCardBusyUnit =
+    "milliseconds; 250 is the longest a card may take to program, use --card-fault busy-forever for more";
+
+// Every option, once. A model knob is one line here (and its field in
+// sim::BoardConfig).
+void declare(Table &t, RunnerOptions &o)
+{
+    auto &b = o.board;
+    static const std::string kCardTypeHelp = card_type_help(), kCardFaultHelp = card_fault_help(),
+                             kVincFaultHelp = vinc_fault_help();
+
+    t.path("--card", "IMAGE", PathKind::InOut, b.card_image, "insert an SD card backed by the disk image IMAGE");
+    t.custom("--card-type", "T", [&](const std::string &v) {
+        try {
+            b.card_kind = sim::parse_card_kind(v);
+        } catch (const std::invalid_argument &e) {
+            throw Bad("--card-type", e.what());
+        }
+    }, kCardTypeHelp.c_str());
+    t.path("--stick", "DIR", PathKind::Directory, b.stick_dir, "plug a USB stick whose files live in DIR");
+    t.paths_each("--capture", "FILE", PathKind::Input, o.capture_files, "the instrument sends FILE (repeatable, in order)");
+    t.repeated("--send-at", "MS:FILE", [&](const std::string &v) {
+        auto colon = v.find(':');
+        if (colon == std::string::npos) throw Bad("--send-at", "'" + v + "' is not MS:FILE");
+        double ms = t.at("--send-at", v.substr(0, colon));
+        std::string file = v.substr(colon + 1);
+        t.paths.push_back({"--send-at", file, PathKind::Input});
+        b.sends.push_back({ms, {}});
+        o.send_files.push_back(file);
+    }, "the instrument sends FILE at MS, unpaced (short streams after a pause)");
+    t.path("--serial", "DEVICE", PathKind::Device, o.serial_device,
+           "the instrument link is the serial port DEVICE, 115200 8N1, in real time");
+    t.moment("--start", b.start_ms, "first capture MS milliseconds after power-on (default 1000)");
+    t.repeated("--press", "N@MS[:HOLD]", [&](const std::string &v) {
+        auto at = v.find('@');
+        auto colon = v.find(':', at == std::string::npos ? 0 : at);
+        if (at != 1 || v[0] < '1' || v[0] > '3')
+            throw Bad("--press", "'" + v + "' is not N@MS or N@MS:HOLD with N from 1 to 3");
+        sim::BoardConfig::Press p{v[0] - '0', 0, 150};
+        p.at_ms = t.at("--press", v.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1));
+        if (colon != std::string::npos) p.hold_ms = number("--press", v.substr(colon + 1), 1e-3, 3.6e6, false, "milliseconds held");
+        b.presses.push_back(p);
+    }, "press button N (1 to 3) at MS milliseconds, for HOLD ms (default 150)");
+    t.moment("--insert-card", b.insert_card_ms, "the card goes in at MS (out before, unless removed earlier)");
+    t.moment("--remove-card", b.remove_card_ms, "the card comes out at MS");
+    t.moment("--plug-stick", b.plug_stick_ms, "the stick is plugged at MS (out before, unless pulled earlier)");
+    t.moment("--pull-stick", b.pull_stick_ms, "the stick is pulled at MS");
+    t.path("--state", "FILE", PathKind::InOut, b.state_file, "battery-backed clock and file counter, kept across runs");
+    t.number("--power-off-after-writes", "N", b.power_off_after_writes, 1, 1e15, "writes",
+             "the card and board lose power right after the Nth card write");
+    t.path("--console", "FILE", PathKind::Output, o.console_file, "write the console transcript to FILE (default standard output)");
+    t.path("--out", "DIR", PathKind::OutputDir, o.out_dir, "after the run copy the medium's files to DIR, with PNG previews");
+    t.path("--report", "FILE", PathKind::Output, o.report_file, "write run figures (key value lines) to FILE");
+    t.path("--instrument-log", "FILE", PathKind::Output, o.instrument_log,
+           "write every byte the board sent to the instrument, with its time");
+    t.path("--lamps", "FILE", PathKind::Output, o.lamps_file, "write the lamps' history to FILE");
+    t.number("--idle", "MS", b.idle_ms, 0, kMaxMs, "milliseconds", "end after MS of virtual time with no activity (default 3000)");
+    t.custom("--time-limit", "S", [&](const std::string &v) {
+        b.time_limit_s = number("--time-limit", v, 1e-3, kMaxSeconds, false, "seconds");
+        o.time_limit_given = true;
+    }, "fault when the run lasts more than S virtual seconds (default 3600)");
+    t.flag("--no-vinculum", b.vinculum_present, false, "no USB host controller on the board");
+    t.number("--stick-capacity", "BYTES", b.stick_capacity, 0, 9007199254740992.0, "bytes",
+             "the stick holds BYTES in all (files already on it count)");
+    t.number("--stick-rate", "B", b.stick_rate, 0, 1e12, "bytes per second",
+             "the stick writes B bytes/s, holding CTS meanwhile (default 1e6; 0: never)");
+    t.custom("--vinc-fault", "KIND@PHASE", [&](const std::string &v) { b.vinc_fault = parse_vinc_fault(v); },
+             kVincFaultHelp.c_str());
+    t.path("--vinc-image-out", "FILE", PathKind::Output, o.vinc_image_out,
+           "after the run write the USB controller's firmware image to FILE");
+    t.custom("--arm", "[ELF]", [&](const std::string &v) {
+        o.arm_elf = v.empty() ? default_arm_image() : v;
+        t.paths.push_back({"--arm", o.arm_elf, PathKind::Input});
+    }, "run the ARM image ELF in the CPU emulator instead of the host build's firmware (default "
+       "build/arm/firmware.elf of the current directory, else of the source tree the runner was built from)")
+        ->expected(0, 1);
+    t.repeated("--card-fault", "F", [&](const std::string &v) { b.card_faults.push_back(parse_card_fault(t, v)); },
+               kCardFaultHelp.c_str());
+    t.path("--card-write-log", "FILE", PathKind::Output, o.card_write_log,
+           "after the run write the sector number of every card write, one a line");
+    t.number("--card-busy", "MS", b.card_busy_ms, 0, kCardWriteTimeoutMs, kCardBusyUnit,
+             "the card is busy MS after a single-block write (default 1.5)");
+    t.number("--card-busy-multi", "MS", b.card_busy_multi_ms, 0, kCardWriteTimeoutMs, kCardBusyUnit,
+             "the card programs a block of a multi-block write in MS, two blocks buffered (default 0.3)");
+    t.number("--card-busy-stop", "MS", b.card_busy_stop_ms, 0, kCardWriteTimeoutMs, kCardBusyUnit,
+             "the card is busy MS after a multi-block write's stop token, once the buffered blocks are "
+             "programmed (default 1)");
+    t.custom("--card-busy-spike", "MS@EVERY", [&](const std::string &v) {
+        auto at = v.find('@');
+        if (at == std::string::npos) throw Bad("--card-busy-spike", "'" + v + "' is not MS@EVERY");
+        b.card_busy_spike = sim::BoardConfig::Spike{
+            number("--card-busy-spike", v.substr(0, at), 0, kCardWriteTimeoutMs, false, kCardBusyUnit),
+            static_cast<uint64_t>(number("--card-busy-spike", v.substr(at + 1), 1, 1e15, true, "block writes"))};
+    }, "every EVERY-th block write takes MS instead (MS up to 250)");
+    t.flag("--no-pacing", b.no_pacing, true, "the instrument sends its captures without waiting for spaces");
+    t.repeated("--inject-framing-error", "MS[:BYTE]", [&](const std::string &v) {
+        auto colon = v.find(':');
+        sim::BoardConfig::Injection inj{t.at("--inject-framing-error", v.substr(0, colon)), 0x55};
+        if (colon != std::string::npos)
+            inj.byte = static_cast<uint8_t>(number("--inject-framing-error", v.substr(colon + 1), 0, 255, true, "the byte"));
+        b.framing_errors.push_back(inj);
+    }, "the instrument sends one frame (default 0x55) at half its rate at MS (repeatable)");
+    t.flag("--stats", o.stats, true,
+           "print run figures on standard error at the end (with --arm: stack peaks per processor mode and RAM use)");
+    t.flag("--quiet", o.quiet, true, "no progress line");
+
+    t.needs("--card", "card", {"--insert-card", "--remove-card", "--card-type", "--card-fault", "--card-write-log",
+                               "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike"});
+    t.needs("--stick", "stick", {"--plug-stick", "--pull-stick"});
+}
+
+// ---- help -----------------------------------------------------------------
+
+const char *kAbout =
     "usage: adapter-sim [options]\n"
     "Powers the virtual adapter board and runs its firmware until the board\n"
     "has been idle for a while. With --serial the board is the adapter for a real\n"
     "instrument: keys 1, 2, 3 press the buttons, --out gets each file as it is\n"
     "closed (on a card made on the fly without --card or --stick), and the run\n"
-    "ends on Ctrl-C, when the port hangs up, or at --time-limit.\n"
-    "\n"
-    "  --card IMAGE          insert an SD card backed by the disk image IMAGE\n"
-    "  --card-type T         card generation: mmc, sd1, sd2 or sdhc (default sd2; sdhc over 2 GiB)\n"
-    "  --stick DIR           plug a USB stick whose files live in DIR\n"
-    "  --capture FILE        the instrument sends FILE (repeatable, in order)\n"
-    "  --send-at MS:FILE     the instrument sends FILE at MS, unpaced (short streams after a pause)\n"
-    "  --serial DEVICE       the instrument link is the serial port DEVICE, 115200 8N1, in real time\n"
-    "  --start MS            first capture MS milliseconds after power-on (default 1000)\n"
-    "  --press N@MS[:HOLD]   press button N (1 to 3) at MS milliseconds, for HOLD ms (default 150)\n"
-    "  --insert-card MS      the card goes in at MS (out before, unless removed earlier)\n"
-    "  --remove-card MS      the card comes out at MS\n"
-    "  --plug-stick MS       the stick is plugged at MS (out before, unless pulled earlier)\n"
-    "  --pull-stick MS       the stick is pulled at MS\n"
-    "  --state FILE          battery-backed clock and file counter, kept across runs\n"
-    "  --power-off-after-writes N  the card and board lose power right after the Nth card write\n"
-    "  --console FILE        write the console transcript to FILE (default standard output)\n"
-    "  --out DIR             after the run copy the medium's files to DIR, with PNG previews\n"
-    "  --report FILE         write run figures (key value lines) to FILE\n"
-    "  --instrument-log FILE write every byte the board sent to the instrument, with its time\n"
-    "  --lamps FILE          write the lamps' history to FILE\n"
-    "  --idle MS             end after MS of virtual time with no activity (default 3000)\n"
-    "  --time-limit S        fault when the run lasts more than S virtual seconds (default 3600)\n"
-    "  --no-vinculum         no USB host controller on the board\n"
-    "  --stick-capacity BYTES  the stick holds BYTES in all (files already on it count)\n"
-    "  --stick-rate B        the stick writes B bytes/s, holding CTS meanwhile (default 1e6; 0: never)\n"
-    "  --vinc-fault KIND@PHASE  the USB controller misbehaves once: KIND silent, late[:MS]\n"
-    "                        (default 1000), garbage (one message each) or stuck (CTS held,\n"
-    "                        no answers, for good); PHASE start (from power-on), dir, open,\n"
-    "                        write, close (its answer to that command), segment, segment-data,\n"
-    "                        read-back (boot loader answers)\n"
-    "  --vinc-image-out FILE after the run write the USB controller's firmware image to FILE\n"
-    "  --arm [ELF]           run the ARM image ELF in the CPU emulator instead of the host build's\n"
-    "                        firmware (default build/arm/firmware.elf of the current directory,\n"
-    "                        else of the source tree the runner was built from)\n"
-    "  --card-fault F        the card misbehaves (repeatable): F is KIND[:ARG][*TIMES][@FROM[-TO]]\n"
-    "                        with KIND fail-cmd:N (command N answers 0x04), busy-forever,\n"
-    "                        read-error:SECTOR (error token), reject-write (write error),\n"
-    "                        slow-init:MS or slow-init:never, late:N (N more bytes before\n"
-    "                        each answer); TIMES: how often (default every time; once for\n"
-    "                        read-error); FROM, TO in ms (default from power-on, for good)\n"
-    "  --card-write-log FILE after the run write the sector number of every card write, one a line\n"
-    "  --card-busy MS        the card is busy MS after a single-block write (default 1.5)\n"
-    "  --card-busy-multi MS  the card programs a block of a multi-block write in MS, two blocks\n"
-    "                        buffered (default 0.3)\n"
-    "  --card-busy-stop MS   the card is busy MS after a multi-block write's stop token, once\n"
-    "                        the buffered blocks are programmed (default 1)\n"
-    "  --card-busy-spike MS@EVERY  every EVERY-th block write takes MS instead (MS up to 250)\n"
-    "  --no-pacing           the instrument sends its captures without waiting for spaces\n"
-    "  --inject-framing-error MS[:BYTE]  the instrument sends one frame (default 0x55) at half\n"
-    "                        its rate at MS (repeatable)\n"
-    "  --arm [ELF]           run the ARM image ELF in the CPU emulator instead of the host build's\n"
-    "                        firmware (default build/arm/firmware.elf of the current directory,\n"
-    "                        else of the source tree the runner was built from)\n"
-    "  --stats               print run figures on standard error at the end (with --arm: stack\n"
-    "                        peaks per processor mode and RAM use)\n"
-    "  --quiet               no progress line\n"
-    "  --help                this text\n"
-    "\n"
+    "ends on Ctrl-C, when the port hangs up, or at --time-limit.\n";
+
+const char *kFooter =
     "example:\n"
     "  adapter-sim --card card.img --capture screen.cap --out files/\n"
     "  adapter-sim --serial /dev/ttyUSB0 --state rtc.state --out captures/\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
 
-// The write time-out of the SD standard for SDHC cards: a card busy longer
-// has failed.
-constexpr double kCardWriteTimeoutMs = 250;
-
-std::string default_arm_image()
+// Words of `text` in lines of at most `width` columns after `indent`.
+std::string wrap(const std::string &text, size_t first, size_t indent, size_t width)
 {
-    const char *rel = "build/arm/firmware.elf";
-    if (std::filesystem::exists(rel)) return rel;
-    return std::string(ADAPTER_SOURCE_DIR) + "/" + rel;
-}
-
-bool parse_number(const std::string &s, double &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end && *end == 0 && out >= 0;
-}
-
-// KIND[:ARG][*TIMES][@FROM[-TO]]
-bool parse_card_fault(const std::string &text, sim::BoardConfig::CardFault &f)
-{
-    std::string s = text;
-    auto at = s.find('@');
-    if (at != std::string::npos) {
-        std::string when = s.substr(at + 1);
-        s = s.substr(0, at);
-        auto dash = when.find('-');
-        double from, to;
-        if (!parse_number(when.substr(0, dash), from)) return false;
-        f.from_ms = from;
-        if (dash != std::string::npos) {
-            if (!parse_number(when.substr(dash + 1), to) || to < from) return false;
-            f.to_ms = to;
+    std::istringstream words(text);
+    std::string out, word;
+    size_t col = first;
+    bool start = true;
+    while (words >> word) {
+        if (!start && col + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            col = indent;
+            start = true;
         }
+        if (!start) {
+            out += ' ';
+            ++col;
+        }
+        out += word;
+        col += word.size();
+        start = false;
     }
-    auto star = s.find('*');
-    if (star != std::string::npos) {
-        double t;
-        if (!parse_number(s.substr(star + 1), t) || t < 1 || t != static_cast<int>(t)) return false;
-        f.times = static_cast<int>(t);
-        s = s.substr(0, star);
+    return out;
+}
+
+std::string help_text(const CLI::App &app)
+{
+    constexpr size_t kColumn = 23, kWidth = 79;
+    std::string h = std::string(kAbout) + "\n";
+    for (const CLI::Option *opt : app.get_options()) {
+        std::string left = "  " + opt->get_name();
+        if (!opt->get_type_name().empty()) left += " " + opt->get_type_name();
+        left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ') : "  ";
+        h += left + wrap(opt->get_description(), left.size(), kColumn, kWidth) + "\n";
     }
-    auto colon = s.find(':');
-    f.kind = s.substr(0, colon);
-    std::string arg = colon == std::string::npos ? "" : s.substr(colon + 1);
-    double n = 0;
-    if (f.kind == "fail-cmd" || f.kind == "read-error" || f.kind == "late") {
-        if (!parse_number(arg, n) || n != static_cast<double>(static_cast<int64_t>(n))) return false;
-        if (f.kind == "fail-cmd" && n > 63) return false;
-        f.arg = static_cast<int64_t>(n);
-        if (f.kind == "read-error" && star == std::string::npos) f.times = 1;
-        return true;
+    return h + "\n" + kFooter;
+}
+
+// ---- checks before power-up -------------------------------------------------
+
+std::string why_not(const std::string &path, int mode)
+{
+    if (::access(path.c_str(), mode) == 0) return "";
+    return std::strerror(errno);
+}
+
+// Empty when the path is fit for its use, else what is wrong and what to do.
+std::string check_path(const PathUse &p)
+{
+    std::error_code ec;
+    fs::file_status st = fs::status(p.path, ec);
+    bool exists = fs::exists(st);
+    std::string q = "'" + p.path + "'";
+    if (p.path.empty()) return "an empty name";
+    auto parent_of = [](const std::string &s) {
+        fs::path parent = fs::path(s).parent_path();
+        return parent.empty() ? fs::path(".") : parent;
+    };
+    switch (p.kind) {
+    case PathKind::Input:
+        if (!exists) return q + " does not exist";
+        if (fs::is_directory(st)) return q + " is a directory, not a file";
+        if (auto e = why_not(p.path, R_OK); !e.empty()) return "cannot read " + q + " (" + e + ")";
+        return "";
+    case PathKind::Directory:
+        if (!fs::is_directory(st)) return q + " is not a directory (make it with mkdir)";
+        if (auto e = why_not(p.path, W_OK | X_OK); !e.empty()) return "cannot write into " + q + " (" + e + ")";
+        return "";
+    case PathKind::Device:
+        if (!exists) return q + " does not exist (name the port, e.g. /dev/ttyUSB0)";
+        return "";
+    case PathKind::InOut:
+        if (exists) {
+            if (!fs::is_regular_file(st)) return q + " is not a regular file";
+            if (auto e = why_not(p.path, R_OK | W_OK); !e.empty()) return "cannot read and write " + q + " (" + e + ")";
+            return "";
+        }
+        [[fallthrough]];
+    case PathKind::Output: {
+        if (fs::is_directory(st)) return q + " is a directory (name a file)";
+        if (exists) {
+            if (auto e = why_not(p.path, W_OK); !e.empty()) return "cannot write " + q + " (" + e + ")";
+            return "";
+        }
+        fs::path dir = parent_of(p.path);
+        if (!fs::is_directory(dir)) return "cannot write " + q + ": no directory " + dir.string() + " (make it first)";
+        if (auto e = why_not(dir.string(), W_OK | X_OK); !e.empty()) return "cannot write " + q + " (" + e + ")";
+        return "";
     }
-    if (f.kind == "slow-init") {
-        if (arg == "never") return true;
-        if (!parse_number(arg, n)) return false;
-        f.arg = static_cast<int64_t>(n);
-        return true;
+    case PathKind::OutputDir: {
+        if (exists) {
+            if (!fs::is_directory(st)) return q + " exists and is not a directory (name a directory)";
+            if (auto e = why_not(p.path, W_OK | X_OK); !e.empty()) return "cannot write into " + q + " (" + e + ")";
+            return "";
+        }
+        // Made at the end: the nearest existing ancestor must take it.
+        fs::path dir = fs::absolute(p.path, ec);
+        while (!dir.empty() && !fs::exists(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+        if (!fs::is_directory(dir, ec)) return "cannot make " + q + ": " + dir.string() + " is not a directory";
+        if (auto e = why_not(dir.string(), W_OK | X_OK); !e.empty()) return "cannot make " + q + " (" + e + ")";
+        return "";
     }
-    if (f.kind == "reject-write" && star == std::string::npos) f.times = -1;
-    return (f.kind == "busy-forever" || f.kind == "reject-write") && arg.empty();
+    }
+    return "";
+}
+
+// The whole command line known: paths, scripted times and pairings.
+std::string check(const RunnerOptions &o, const Table &t)
+{
+    for (const auto &p : t.paths)
+        if (auto why = check_path(p); !why.empty()) return p.option + ": " + why;
+
+    const auto &b = o.board;
+    if (!b.card_image.empty() && fs::exists(b.card_image) && fs::file_size(b.card_image) < 512 * 64)
+        return "--card: '" + b.card_image + "' is too small for a card (make one with mkfs.fat -C IMAGE 65536)";
+    if (!b.card_image.empty() && !fs::exists(b.card_image))
+        return "--card: '" + b.card_image + "' is not a disk image file (make one with mkfs.fat -C)";
+    if (auto why = t.missing(); !why.empty()) return why;
+    if (!o.serial_device.empty() && !o.capture_files.empty())
+        return "--serial and --capture both feed the instrument link: give one of them";
+
+    // A bridged run without --time-limit has no limit of its own.
+    double limit_ms = (!o.serial_device.empty() && !o.time_limit_given ? kMaxSeconds : b.time_limit_s) * 1e3;
+    for (const auto &m : t.moments)
+        if (m.ms > limit_ms)
+            return m.option + ": " + m.text + " ms is beyond the run's time limit of " + fmt(limit_ms / 1e3) +
+                   " s (raise --time-limit)";
+    return "";
 }
 
 }  // namespace
@@ -149,258 +555,37 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
 {
     RunnerOptions o;
     help = false;
-    auto need = [&](int &i, const std::string &opt, std::string &value) {
-        if (i + 1 >= argc) {
-            error = opt + " needs a value (see --help)";
-            return false;
-        }
-        value = argv[++i];
-        return true;
-    };
-    auto need_ms = [&](int &i, const std::string &opt, double &value) {
-        std::string v;
-        if (!need(i, opt, v)) return false;
-        if (!parse_number(v, value)) {
-            error = opt + ": '" + v + "' is not a number of milliseconds";
-            return false;
-        }
-        return true;
-    };
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], v;
-        double d;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
+    CLI::App app("adapter-sim");
+    app.set_help_flag();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    Table table(app);
+    declare(table, o);
+    table.flag("--help", help, true, "this text");
+    // Help wins over any other word on the line.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             help = true;
-            return std::nullopt;
-        } else if (a == "--card") {
-            if (!need(i, a, o.board.card_image)) return std::nullopt;
-        } else if (a == "--card-type") {
-            if (!need(i, a, v)) return std::nullopt;
-            if (v != "mmc" && v != "sd1" && v != "sd2" && v != "sdhc") {
-                error = "--card-type: '" + v + "' is not one of mmc, sd1, sd2, sdhc";
-                return std::nullopt;
-            }
-            o.board.card_kind = v;
-        } else if (a == "--stick") {
-            if (!need(i, a, o.board.stick_dir)) return std::nullopt;
-        } else if (a == "--capture") {
-            if (!need(i, a, v)) return std::nullopt;
-            o.capture_files.push_back(v);
-        } else if (a == "--send-at") {
-            if (!need(i, a, v)) return std::nullopt;
-            auto colon = v.find(':');
-            double ms;
-            if (colon == std::string::npos || !parse_number(v.substr(0, colon), ms)) {
-                error = "--send-at: '" + v + "' is not MS:FILE";
-                return std::nullopt;
-            }
-            std::ifstream in(v.substr(colon + 1), std::ios::binary);
-            if (!in) {
-                error = "--send-at: cannot read '" + v.substr(colon + 1) + "' (make captures with adapter-encode)";
-                return std::nullopt;
-            }
-            o.board.sends.push_back({ms, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
-        } else if (a == "--serial") {
-            if (!need(i, a, o.serial_device)) return std::nullopt;
-        } else if (a == "--start") {
-            if (!need_ms(i, a, o.board.start_ms)) return std::nullopt;
-        } else if (a == "--press") {
-            if (!need(i, a, v)) return std::nullopt;
-            auto at = v.find('@');
-            auto colon = v.find(':');
-            double ms, hold = 150;
-            if (at == std::string::npos || v.substr(0, at).size() != 1 || v[0] < '1' || v[0] > '3' ||
-                !parse_number(v.substr(at + 1, colon == std::string::npos ? std::string::npos : colon - at - 1), ms) ||
-                (colon != std::string::npos && (!parse_number(v.substr(colon + 1), hold) || hold <= 0))) {
-                error = "--press: '" + v + "' is not N@MS or N@MS:HOLD with N from 1 to 3";
-                return std::nullopt;
-            }
-            o.board.presses.push_back({v[0] - '0', ms, hold});
-        } else if (a == "--insert-card") {
-            if (!need_ms(i, a, d)) return std::nullopt;
-            o.board.insert_card_ms = d;
-        } else if (a == "--remove-card") {
-            if (!need_ms(i, a, d)) return std::nullopt;
-            o.board.remove_card_ms = d;
-        } else if (a == "--plug-stick") {
-            if (!need_ms(i, a, d)) return std::nullopt;
-            o.board.plug_stick_ms = d;
-        } else if (a == "--pull-stick") {
-            if (!need_ms(i, a, d)) return std::nullopt;
-            o.board.pull_stick_ms = d;
-        } else if (a == "--state") {
-            if (!need(i, a, o.board.state_file)) return std::nullopt;
-        } else if (a == "--power-off-after-writes") {
-            if (!need(i, a, v)) return std::nullopt;
-            if (!parse_number(v, d) || d < 1 || d != static_cast<double>(static_cast<uint64_t>(d))) {
-                error = "--power-off-after-writes: '" + v + "' is not a whole number of writes from 1";
-                return std::nullopt;
-            }
-            o.board.power_off_after_writes = static_cast<uint64_t>(d);
-        } else if (a == "--console") {
-            if (!need(i, a, o.console_file)) return std::nullopt;
-        } else if (a == "--out") {
-            if (!need(i, a, o.out_dir)) return std::nullopt;
-        } else if (a == "--report") {
-            if (!need(i, a, o.report_file)) return std::nullopt;
-        } else if (a == "--instrument-log") {
-            if (!need(i, a, o.instrument_log)) return std::nullopt;
-        } else if (a == "--lamps") {
-            if (!need(i, a, o.lamps_file)) return std::nullopt;
-        } else if (a == "--idle") {
-            if (!need_ms(i, a, o.board.idle_ms)) return std::nullopt;
-        } else if (a == "--time-limit") {
-            if (!need(i, a, v)) return std::nullopt;
-            if (!parse_number(v, o.board.time_limit_s) || o.board.time_limit_s <= 0) {
-                error = "--time-limit: '" + v + "' is not a positive number of seconds";
-                return std::nullopt;
-            }
-            o.time_limit_given = true;
-        } else if (a == "--no-vinculum") {
-            o.board.vinculum_present = false;
-        } else if (a == "--stick-capacity") {
-            if (!need(i, a, v)) return std::nullopt;
-            if (!parse_number(v, d) || d != static_cast<double>(static_cast<uint64_t>(d))) {
-                error = "--stick-capacity: '" + v + "' is not a whole number of bytes";
-                return std::nullopt;
-            }
-            o.board.stick_capacity = static_cast<uint64_t>(d);
-        } else if (a == "--stick-rate") {
-            if (!need(i, a, v)) return std::nullopt;
-            if (!parse_number(v, d)) {
-                error = "--stick-rate: '" + v + "' is not a number of bytes per second";
-                return std::nullopt;
-            }
-            o.board.stick_rate = d;
-        } else if (a == "--vinc-fault") {
-            if (!need(i, a, v)) return std::nullopt;
-            auto at = v.find('@');
-            sim::BoardConfig::VincFault f;
-            std::string kind = at == std::string::npos ? v : v.substr(0, at);
-            f.phase = at == std::string::npos ? "" : v.substr(at + 1);
-            if (kind.rfind("late:", 0) == 0) {
-                if (!parse_number(kind.substr(5), f.delay_ms)) kind = "?";
-                else kind = "late";
-            }
-            f.kind = kind;
-            static const char *const kPhases[] = {"start", "dir",     "open",         "write",
-                                                  "close", "segment", "segment-data", "read-back"};
-            bool phase_ok = false;
-            for (const char *p : kPhases) phase_ok |= f.phase == p;
-            if ((kind != "silent" && kind != "late" && kind != "garbage" && kind != "stuck") || !phase_ok) {
-                error = "--vinc-fault: '" + v + "' is not KIND@PHASE (see --help)";
-                return std::nullopt;
-            }
-            o.board.vinc_fault = f;
-        } else if (a == "--vinc-image-out") {
-            if (!need(i, a, o.vinc_image_out)) return std::nullopt;
-        } else if (a == "--arm") {
-            if (i + 1 < argc && argv[i + 1][0] != '-') o.arm_elf = argv[++i];
-            else o.arm_elf = default_arm_image();
-        } else if (a == "--card-fault") {
-            if (!need(i, a, v)) return std::nullopt;
-            sim::BoardConfig::CardFault f;
-            if (!parse_card_fault(v, f)) {
-                error = "--card-fault: '" + v + "' is not KIND[:ARG][*TIMES][@FROM[-TO]] (see --help)";
-                return std::nullopt;
-            }
-            o.board.card_faults.push_back(f);
-        } else if (a == "--card-write-log") {
-            if (!need(i, a, o.card_write_log)) return std::nullopt;
-        } else if (a == "--card-busy" || a == "--card-busy-multi" || a == "--card-busy-stop") {
-            if (!need_ms(i, a, d)) return std::nullopt;
-            if (d > kCardWriteTimeoutMs) {
-                error = a + ": more than 250 ms, the longest a card may take to program (use --card-fault busy-forever)";
-                return std::nullopt;
-            }
-            (a == "--card-busy" ? o.board.card_busy_ms : a == "--card-busy-multi" ? o.board.card_busy_multi_ms
-                                                                                 : o.board.card_busy_stop_ms) = d;
-        } else if (a == "--card-busy-spike") {
-            if (!need(i, a, v)) return std::nullopt;
-            auto at = v.find('@');
-            double ms, every;
-            if (at == std::string::npos || !parse_number(v.substr(0, at), ms) || !parse_number(v.substr(at + 1), every) ||
-                every < 1 || every != static_cast<double>(static_cast<uint64_t>(every)) || ms > kCardWriteTimeoutMs) {
-                error = "--card-busy-spike: '" + v + "' is not MS@EVERY with MS up to 250 and EVERY a whole number from 1";
-                return std::nullopt;
-            }
-            o.board.card_busy_spike = sim::BoardConfig::Spike{ms, static_cast<uint64_t>(every)};
-        } else if (a == "--no-pacing") {
-            o.board.no_pacing = true;
-        } else if (a == "--inject-framing-error") {
-            if (!need(i, a, v)) return std::nullopt;
-            auto colon = v.find(':');
-            sim::BoardConfig::Injection inj{0, 0x55};
-            double b = 0x55;
-            if (!parse_number(v.substr(0, colon), inj.at_ms) ||
-                (colon != std::string::npos && (!parse_number(v.substr(colon + 1), b) || b > 255))) {
-                error = "--inject-framing-error: '" + v + "' is not MS[:BYTE]";
-                return std::nullopt;
-            }
-            inj.byte = static_cast<uint8_t>(b);
-            o.board.framing_errors.push_back(inj);
-        } else if (a == "--arm") {
-            if (i + 1 < argc && argv[i + 1][0] != '-') o.arm_elf = argv[++i];
-            else o.arm_elf = default_arm_image();
-        } else if (a == "--stats") {
-            o.stats = true;
-        } else if (a == "--quiet") {
-            o.quiet = true;
-        } else {
-            error = "unknown option '" + a + "' (see --help)";
+            std::fputs(help_text(app).c_str(), stdout);
             return std::nullopt;
         }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        error = e.what();
+        if (auto nl = error.find('\n'); nl != std::string::npos) error.resize(nl);
+        if (error.find("see --help") == std::string::npos) error += " (see --help)";
+        return std::nullopt;
     }
+    error = check(o, table);
+    if (!error.empty()) return std::nullopt;
 
-    namespace fs = std::filesystem;
-    if (!o.board.card_image.empty() && !fs::is_regular_file(o.board.card_image)) {
-        error = "--card: '" + o.board.card_image + "' is not a disk image file (make one with mkfs.fat -C)";
-        return std::nullopt;
-    }
-    if (!o.board.card_image.empty() && fs::file_size(o.board.card_image) < 512 * 64) {
-        error = "--card: '" + o.board.card_image + "' is too small for a card (make one with mkfs.fat -C IMAGE 65536)";
-        return std::nullopt;
-    }
-    if ((o.board.insert_card_ms || o.board.remove_card_ms || !o.board.card_kind.empty() ||
-         !o.board.card_faults.empty() || !o.card_write_log.empty() || o.board.card_busy_ms ||
-         o.board.card_busy_multi_ms || o.board.card_busy_stop_ms || o.board.card_busy_spike) &&
-        o.board.card_image.empty()) {
-        error = "--insert-card, --remove-card, --card-type, --card-fault, --card-write-log and the --card-busy options"
-                " need --card IMAGE";
-        return std::nullopt;
-    }
-    if (!o.board.stick_dir.empty() && !fs::is_directory(o.board.stick_dir)) {
-        error = "--stick: '" + o.board.stick_dir + "' is not a directory (make it with mkdir)";
-        return std::nullopt;
-    }
-    if ((o.board.plug_stick_ms || o.board.pull_stick_ms) && o.board.stick_dir.empty()) {
-        error = "--plug-stick and --pull-stick need --stick DIR";
-        return std::nullopt;
-    }
-    if (!o.serial_device.empty() && !o.capture_files.empty()) {
-        error = "--serial and --capture both feed the instrument link: give one of them";
-        return std::nullopt;
-    }
-    if (!o.serial_device.empty() && !fs::exists(o.serial_device)) {
-        error = "--serial: '" + o.serial_device + "' does not exist (name the port, e.g. /dev/ttyUSB0)";
-        return std::nullopt;
-    }
     for (const auto &f : o.capture_files) {
         std::ifstream in(f, std::ios::binary);
-        if (!in) {
-            error = "--capture: cannot read '" + f + "' (make captures with adapter-encode)";
-            return std::nullopt;
-        }
         o.board.captures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (!o.arm_elf.empty() && !fs::is_regular_file(o.arm_elf)) {
-        error = "--arm: '" + o.arm_elf + "' does not exist (build the image with `make arm`)";
-        return std::nullopt;
-    }
-    if (!o.out_dir.empty() && fs::exists(o.out_dir) && !fs::is_directory(o.out_dir)) {
-        error = "--out: '" + o.out_dir + "' exists and is not a directory (name a directory)";
-        return std::nullopt;
+    for (size_t i = 0; i < o.send_files.size(); ++i) {
+        std::ifstream in(o.send_files[i], std::ios::binary);
+        o.board.sends[i].bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return o;
 }

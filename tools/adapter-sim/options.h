@@ -9,6 +9,7 @@
 struct RunnerOptions {
     sim::BoardConfig board;
     std::vector<std::string> capture_files;
+    std::vector<std::string> send_files;  // one per board.sends entry
     std::string console_file;  // empty: standard output
     std::string out_dir;
     std::string report_file;

@@ -209,9 +209,9 @@ void SerialBridge::pace()
 {
     using namespace std::chrono;
     pace_event_ = 0;
-    if (stop_signalled()) throw sim::Stop{"stopped by a signal"};
-    if (limit_ && clock_.now() >= *limit_) throw sim::Stop{"time limit reached"};
-    if (hung_up_ && in_.empty() && !sending_) throw sim::Stop{"the serial port hung up"};
+    if (stop_signalled()) throw sim::Stop{"stopped by a signal", sim::StopKind::Signal};
+    if (limit_ && clock_.now() >= *limit_) throw sim::Stop{"time limit reached", sim::StopKind::SessionLimit};
+    if (hung_up_ && in_.empty() && !sending_) throw sim::Stop{"the serial port hung up", sim::StopKind::HangUp};
 
     if (wall_clock_) {
         auto wall = steady_clock::now();
@@ -224,7 +224,7 @@ void SerialBridge::pace()
         do {
             auto left = duration_cast<milliseconds>(target - wall + milliseconds(1) - nanoseconds(1));
             poll_once(left.count() > 0 ? static_cast<int>(left.count()) : 0);
-            if (stop_signalled()) throw sim::Stop{"stopped by a signal"};
+            if (stop_signalled()) throw sim::Stop{"stopped by a signal", sim::StopKind::Signal};
             wall = steady_clock::now();
         } while (wall < target);
         // When the board falls behind (a long stretch of work), the wall
