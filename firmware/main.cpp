@@ -23,6 +23,10 @@ static uint8_t buffer1[100];
 
 #define BIT(n) (1u << (n))
 
+// FAT sectors the idle search reads per pass of the loop (about 0.4 ms each
+// on the card): a byte that arrives meanwhile waits at most that long.
+#define FAT_IDLE_SECTORS 4
+
 // ---------------------------------------------------------------- interrupts
 
 void U0_ISR() LPC_IRQ;
@@ -328,7 +332,12 @@ int main()
 
         // 7. one byte of the instrument stream
         j = fifo_get_nowait(&fifo);
-        if (j < 0) continue;
+        if (j < 0) {
+            // Nothing to take: the search for the next file's first free
+            // cluster goes on, a few FAT sectors at a time.
+            if (sd_status == 1) fat_findFree(FAT_IDLE_SECTORS);
+            continue;
+        }
         suputc(static_cast<char>(j));
         if (j != 0xFF || k != 'S') {
             k = j;

@@ -153,6 +153,7 @@ uint8_t fat_loadFatData()
     fat.fatSize = 0;
     fat.numFats = 0;
     fat.fsInfoSec = 0;
+    fat.scanLeft = 0;
     fat.dir = 0;
     fat.bufferDirty = FALSE;
     file.currentSectorNr = FAT_NO_SECTOR;
@@ -210,11 +211,20 @@ uint8_t fat_loadFatData()
     fat.rootSecs = static_cast<uint16_t>(rd);
     fat.clusterCount = clusters;
 
+    // FSInfo's next-free cluster is only where the search starts: the
+    // entries are checked all the same, so a stale value costs time only.
+    fat.freeHint = 2;
+    fat.scanLeft = clusters;
+    fat.fsInfoCount = FALSE;
     if (fsi != 0 && fsi < r) {
         if (!mmc_read_sector(p + fsi, b)) return fat_refuse(FAT_MOUNT_READ);
         if (fat_get(b, 4) == 0x41615252 && fat_get(b + 484, 4) == 0x61417272 &&
-            fat_get(b + 508, 4) == 0xAA550000)
+            fat_get(b + 508, 4) == 0xAA550000) {
             fat.fsInfoSec = p + fsi;
+            fat.fsInfoCount = fat_get(b + 488, 4) != 0xFFFFFFFFu;
+            uint32_t next = fat_get(b + 492, 4);
+            if (next >= 2 && next <= clusters + 1) fat.freeHint = next;
+        }
     }
     fat.fatType = rd ? 16 : 32;
     fat_mountError = FAT_MOUNT_OK;
@@ -272,6 +282,46 @@ uint8_t fat_setCluster(uint32_t cluster, uint32_t content)
     return TRUE;
 }
 
+// Steps *c over used clusters, wrapping from the last cluster to cluster 2,
+// until a free one: at most *left clusters, and at most `sectors` FAT
+// sectors. SCAN_FOUND: *c is free; SCAN_NONE: the sectors are used up;
+// SCAN_END: *left is used up.
+static uint8_t fat_seekFree(uint32_t *c, uint32_t *left, uint32_t sectors)
+{
+    uint32_t last = fat_lastCluster();
+    uint8_t wide = fat.fatType == 32;
+    uint16_t per = wide ? 128 : 256;
+    while (*left) {
+        if (sectors == 0) return SCAN_NONE;
+        sectors--;
+        const uint8_t *e = fat_entry(*c);
+        if (!e) return SCAN_FAIL;
+        // The rest of this FAT sector straight from the buffer.
+        for (uint16_t i = static_cast<uint16_t>(*c % per); i < per; i++) {
+            uint8_t used = wide ? (e[0] | e[1] | e[2] | (e[3] & 0x0F)) : (e[0] | e[1]);
+            if (!used) return SCAN_FOUND;
+            e += wide ? 4 : 2;
+            if (--*left == 0) return SCAN_END;
+            if (*c == last) {
+                *c = 2;
+                break;
+            }
+            ++*c;
+        }
+    }
+    return SCAN_END;
+}
+
+uint8_t fat_findFree(uint8_t sectors)
+{
+    if (!fat.scanLeft || !fat.fatType || fat.bufferDirty || file.state != FF_STATE_NONE) return FALSE;
+    uint8_t r = fat_seekFree(&fat.freeHint, &fat.scanLeft, sectors);
+    // Found, nothing free, or a card failure: the next file's own search
+    // takes it from here.
+    if (r != SCAN_NONE) fat.scanLeft = 0;
+    return fat.scanLeft != 0;
+}
+
 uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
 {
     uint32_t last = fat_lastCluster();
@@ -279,14 +329,12 @@ uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
     uint32_t v;
     chain.cntSecs = 0;
     // Every cluster once, wrapping round to cluster 2.
-    for (uint32_t n = fat.clusterCount;; n--) {
-        if (n == 0) {
-            fat_fail(FF_FULL);
-            return FALSE;
-        }
-        if (!fat_readEntry(c, &v)) return FALSE;
-        if (v == 0) break;
-        c = c == last ? 2 : c + 1;
+    uint32_t left = fat.clusterCount;
+    uint8_t r = fat_seekFree(&c, &left, 0xFFFFFFFFu);
+    if (r == SCAN_FAIL) return FALSE;
+    if (r != SCAN_FOUND) {
+        fat_fail(FF_FULL);
+        return FALSE;
     }
     uint16_t secs = fat.secPerClust;
     for (uint32_t k = 1; k < MMC_MAX_CLUSTERS_IN_ROW && c + k <= last; k++) {
@@ -322,6 +370,12 @@ uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
     return TRUE;
 }
 
+// The next new file's search starts behind the last cluster taken.
+static void fat_hintAfter(uint32_t cluster)
+{
+    fat.freeHint = cluster >= fat_lastCluster() ? 2 : cluster + 1;
+}
+
 uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 {
     // From the end of the run back to the link that attaches it: FAT sectors
@@ -333,6 +387,7 @@ uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
         if (!fat_setCluster(c - 1, c)) return FALSE;
     if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
     chain.lastCluster = endCluster;
+    fat_hintAfter(endCluster);
     return fat_writeSector(file.currentSectorNr);
 }
 
@@ -456,6 +511,7 @@ uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir)
     if (!fat_setCluster(k, FAT_EOC) || !fat_setCluster(lastClusterOfDir, k) ||
         !fat_writeSector(file.currentSectorNr))
         return FALSE;
+    fat_hintAfter(k);
     if (chain.cntSecs > fat.secPerClust) {
         chain.startSectors += fat.secPerClust;
         chain.cntSecs = static_cast<uint16_t>(chain.cntSecs - fat.secPerClust);
@@ -490,19 +546,26 @@ uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows)
     return FALSE;
 }
 
-// Marks the FSInfo free count and hint unknown, once per mount.
-static uint8_t fat_fsInfoUnknown()
+// FSInfo's free count becomes unknown before the first cluster is taken
+// (the board does not count free clusters), once per mount; `hint` TRUE
+// also records where the next file's search starts.
+static uint8_t fat_putFsInfo(uint8_t hint)
 {
-    if (!fat.fsInfoSec) return TRUE;
+    if (!fat.fsInfoSec || (!hint && !fat.fsInfoCount)) return TRUE;
     if (!fat_loadSector(fat.fsInfoSec)) return FALSE;
     uint8_t *b = fat.sector;
-    if (fat_get(b + 488, 4) != 0xFFFFFFFFu || fat_get(b + 492, 4) != 0xFFFFFFFFu) {
-        fat_put(b + 488, 4, 0xFFFFFFFFu);
-        fat_put(b + 492, 4, 0xFFFFFFFFu);
-        if (!fat_writeSector(fat.fsInfoSec)) return FALSE;
-    }
-    fat.fsInfoSec = 0;
-    return TRUE;
+    fat_put(b + 488, 4, 0xFFFFFFFFu);
+    if (hint) fat_put(b + 492, 4, fat.freeHint);
+    fat.fsInfoCount = FALSE;
+    return fat_writeSector(fat.fsInfoSec);
+}
+
+uint8_t fat_storeHint()
+{
+    // The file is closed: the idle search makes sure the hint is free
+    // before the next file needs it.
+    fat.scanLeft = fat.clusterCount;
+    return fat_putFsInfo(TRUE);
 }
 
 uint16_t fat_getTime()
@@ -546,8 +609,10 @@ void fat_makeSfnDataEntry(const uint8_t *name, uint8_t attrib, uint32_t cluster,
 
 uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
 {
-    if (!fat_fsInfoUnknown()) return FALSE;
-    if (!fat_getFreeClustersInRow(2)) return FALSE;
+    if (!fat_putFsInfo(FALSE)) return FALSE;
+    fat.scanLeft = 0;
+    if (!fat_getFreeClustersInRow(fat.freeHint)) return FALSE;
+    fat.freeHint = fat_secToClust(chain.startSectors);
     match = 0;
     if (fat.fatType == 16 && fat.dir == 0) {
         uint8_t r = fat_scanForFree(fat.rootDir, fat.rootSecs, 1);

@@ -47,6 +47,13 @@ uint8_t fat_isLink(uint32_t entry);
 uint8_t fat_isEnd(uint32_t entry);
 uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster);
 uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster);
+// Idle work: looks for the first free cluster from fat.freeHint through at
+// most `sectors` FAT sectors; TRUE while there is more to look at. Does
+// nothing while a file is open.
+uint8_t fat_findFree(uint8_t sectors);
+// After a written file's close: FSInfo's next-free becomes fat.freeHint and
+// the idle search checks it.
+uint8_t fat_storeHint();
 uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster);
 
 uint8_t fat_loadFileDataFromDir(const uint8_t *name);

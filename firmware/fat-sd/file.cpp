@@ -116,7 +116,8 @@ static uint8_t ff_store(uint8_t keepOpen)
         return FALSE;
     chain.startSectors = sec;
     if (!ff_putEntry(len)) return FALSE;
-    return keepOpen ? fat_loadSector(sec) : TRUE;
+    // FSInfo last: a cut before it leaves an old hint, nothing worse.
+    return keepOpen ? fat_loadSector(sec) : fat_storeHint();
 }
 
 // Ends a file that cannot go on (card full, write failed) at what is on the

@@ -44,7 +44,10 @@ struct Fat_t {
     uint32_t fatSize;       // sectors per FAT copy
     uint8_t numFats;
     uint16_t rootSecs;      // FAT16: sectors of the root directory
-    uint32_t fsInfoSec;     // FAT32: FSInfo sector still to be marked unknown, 0 if none
+    uint32_t fsInfoSec;     // FAT32: the FSInfo sector, 0 if none
+    uint8_t fsInfoCount;    // TRUE: FSInfo's free count is still to be marked unknown
+    uint32_t freeHint;      // where a new file's search for free clusters starts
+    uint32_t scanLeft;      // clusters the idle search has still to look at from freeHint; 0: done
 };
 
 struct Chain_t {

@@ -41,6 +41,7 @@ void Instrument::begin(size_t index)
             marker = i;
             break;
         }
+    marker_ = marker;
     paced_ = marker < c.size() && !ignore_pacing_;
     // Marker, type byte and the first payload byte go unprompted.
     allowed_ = paced_ ? std::min(c.size(), marker + 4) : c.size();
@@ -74,6 +75,7 @@ void Instrument::pump()
     if (pos_ < allowed_) {
         ++sent_;
         ++log_.back().sent;
+        if (pos_ == marker_ + 1) log_.back().marker = clock_.now() + 10 * kBit;
         send(c[pos_++], kBit);
         return;
     }

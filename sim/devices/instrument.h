@@ -34,6 +34,7 @@ public:
     };
     struct CaptureLog {
         Ticks started = 0, ended = 0;
+        Ticks marker = 0;           // the marker's 0xFF was received (0: no marker sent)
         bool abandoned = false;
         size_t sent = 0;            // bytes of it sent
         std::vector<Ticks> spaces;  // spaces that came while it ran
@@ -84,6 +85,7 @@ private:
     size_t pos_ = 0;        // next byte of it
     size_t allowed_ = 0;    // bytes it may send before the next space
     size_t head_ = 0;       // bytes sent unprompted
+    size_t marker_ = 0;     // index of the marker's 'S'
     bool paced_ = false;
     size_t credits_ = 0;    // spaces not yet used
     bool waiting_ = false;

@@ -227,3 +227,98 @@ TEST(FatStamps, TimeDateAndClusterFields)
     EXPECT_EQ(fat_get(e + 28, 4), 7u);
     fat.bufferDirty = FALSE;
 }
+
+// Sets FSInfo's next-free of a FAT32 image made by mkfs.fat (sector 1).
+static void setFsInfoNext(const Image &img, uint32_t next)
+{
+    auto b = img.readSector(img.part + 1);
+    fat_put(&b[492], 4, next);
+    img.writeSector(img.part + 1, b);
+}
+
+// The idle search for the first free cluster: bounded per call, wraps once,
+// and what it finds is where the next file starts.
+TEST(FatHint, IdleSearchFindsTheFirstFreeCluster)
+{
+    struct Case {
+        const char *what;
+        uint32_t hint;     // FSInfo next-free at mount
+        uint32_t free;     // the one free cluster; 0: the last 9 clusters are free
+        bool full;
+    } cases[] = {
+        {"unknown hint", 0xFFFFFFFFu, 0, false},
+        {"stale hint, the free cluster before it", 900, 300, false},
+        {"hint past the volume", 0x0FFFFFF0u, 0, false},
+        {"full volume", 0xFFFFFFFFu, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img;
+        img.create({32, 1, 48, 0});
+        img.open();
+        uint32_t last = fat.clusterCount + 1, tail = last - 9;
+        for (uint32_t k = 3; k <= last; k++)
+            if (c.full || (c.free ? k != c.free : k < tail)) {
+                ASSERT_TRUE(fat_setCluster(k, 0x0FFFFFF7));  // bad: used, and fsck keeps it
+            }
+        ASSERT_TRUE(fat_writeSector(file.currentSectorNr));
+        setFsInfoNext(img, c.hint);
+        img.open();
+        EXPECT_EQ(fat.freeHint, c.hint == 900 ? 900u : 2u);
+        uint32_t want = c.free ? c.free : tail;
+        // At most 3 FAT sectors per step: 128 entries each.
+        unsigned steps = 0;
+        disk.resetCounters();
+        while (fat_findFree(3)) {
+            EXPECT_LE(disk.reads, 3u);
+            disk.resetCounters();
+            ASSERT_LT(++steps, 1000u);
+        }
+        EXPECT_EQ(fat.scanLeft, 0u);
+        EXPECT_EQ(disk.writes, 0u);
+        if (c.full) {
+            EXPECT_EQ(steps, (fat.fatSize - 1) / 3);  // every FAT sector once
+            EXPECT_EQ(ffopen(u8("w0000001.csv"), 'c'), MMC_FILE_ERROR);
+            EXPECT_EQ(ff_status, FF_FULL);
+            continue;
+        }
+        EXPECT_EQ(fat.freeHint, want);
+        // The file starts there without another look at the FAT before it.
+        disk.resetCounters();
+        ASSERT_EQ(ffopen(u8("w0000001.csv"), 'c'), MMC_FILE_CREATED);
+        EXPECT_EQ(file.firstCluster, want);
+        ffwrites(u8("a;b\n"));
+        ffclose();
+        img.close();
+        std::string report;
+        EXPECT_TRUE(img.fsckClean(&report)) << report;
+    }
+}
+
+// The hint in RAM: the next file's search starts behind the last cluster
+// the board took, so it reads no FAT sector before it; an open file stops
+// the idle search.
+TEST(FatHint, NextFileStartsBehindTheLastOne)
+{
+    Image img;
+    img.create({32, 1, 48, 0});
+    img.open();
+    ASSERT_EQ(writeFile("w0000001.bmp", pattern(5000, 1)), MMC_FILE_CREATED);
+    uint32_t first = file.firstCluster;
+    EXPECT_EQ(fat.freeHint, first + 10);
+    EXPECT_NE(fat.scanLeft, 0u);  // to be checked while idle
+    while (fat_findFree(1)) {
+    }
+    EXPECT_EQ(fat.freeHint, first + 10);
+
+    ASSERT_EQ(ffopen(u8("w0000002.bmp"), 'c'), MMC_FILE_CREATED);
+    EXPECT_EQ(file.firstCluster, first + 10);
+    fat.scanLeft = fat.clusterCount;
+    disk.resetCounters();
+    EXPECT_FALSE(fat_findFree(8));
+    EXPECT_EQ(disk.reads + disk.writes, 0u);
+    ffwrites(u8("x"));
+    ffclose();
+    img.close();
+    expectVolume(img, {{"w0000001.bmp", pattern(5000, 1)}, {"w0000002.bmp", {'x'}}});
+}

@@ -203,6 +203,10 @@ TEST(FatCreate, FullFat32RootIsExtended)
                 img.put("X1.BIN", pattern(10, 1));
                 img.put("X2.BIN", pattern(10, 2));
                 img.del("X1.BIN");
+                // mtools left FSInfo's hint behind X2: the search is to start at cluster 2.
+                auto fsi = img.readSector(1);
+                fat_put(&fsi[492], 4, 0xFFFFFFFFu);
+                img.writeSector(1, fsi);
             }
             img.open();
             uint32_t root = fat.rootDir;
@@ -412,27 +416,46 @@ TEST(FatOpen, RefusalsChangeNothing)
     expectVolume(img, {{"W0000001.BMP", pattern(100, 1)}});
 }
 
-TEST(FatOpen, FsInfoCountBecomesUnknownOnce)
+// FSInfo: the free count becomes unknown once, before the first cluster is
+// taken; each close then records the cluster after the file's last one as
+// next-free, after the entry.
+TEST(FatOpen, FsInfoCountUnknownOnceAndHintAfterEachFile)
 {
     Image img;
     img.create({32, 1, 48, 0});
     img.open();
     uint32_t fsi = fat.fsInfoSec;
     ASSERT_NE(fsi, 0u);
-    ASSERT_EQ(writeFile("w0000001.bmp", pattern(2000, 1)), MMC_FILE_CREATED);
-    ASSERT_EQ(writeFile("w0000002.bmp", pattern(2000, 2)), MMC_FILE_CREATED);
-    EXPECT_EQ(std::count(disk.written.begin(), disk.written.end(), fsi), 1);
-    auto b = img.readSector(fsi);
-    EXPECT_EQ(fat_get(&b[488], 4), 0xFFFFFFFFu);
-    EXPECT_EQ(fat_get(&b[492], 4), 0xFFFFFFFFu);
+    ASSERT_NE(fat_get(&img.readSector(fsi)[488], 4), 0xFFFFFFFFu);
+    for (int n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        disk.resetCounters();
+        ASSERT_EQ(writeFile(("w000000" + std::to_string(n) + ".bmp").c_str(), pattern(2000, n)), MMC_FILE_CREATED);
+        EXPECT_EQ(std::count(disk.written.begin(), disk.written.end(), fsi), n == 1 ? 2 : 1);
+        ASSERT_GE(disk.written.size(), 2u);
+        EXPECT_EQ(disk.written.back(), fsi);
+        EXPECT_EQ(disk.written[disk.written.size() - 2], file.entrySector);
+        auto b = img.readSector(fsi);
+        EXPECT_EQ(fat_get(&b[488], 4), 0xFFFFFFFFu);
+        // 2000 bytes: 4 clusters of one sector, the file's last one + 1.
+        EXPECT_EQ(fat_get(&b[492], 4), file.firstCluster + 4);
+    }
     img.close();
     expectVolume(img, {{"w0000001.bmp", pattern(2000, 1)}, {"w0000002.bmp", pattern(2000, 2)}});
 
+    // The next mount starts there: the third file follows the second.
+    uint32_t second = file.firstCluster;
+    img.open();
+    ASSERT_EQ(writeFile("w0000003.bmp", pattern(10, 3)), MMC_FILE_CREATED);
+    EXPECT_EQ(file.firstCluster, second + 4);
+
     // Without valid signatures the sector is not FSInfo and is left alone.
+    auto b = img.readSector(fsi);
     b[0] = 0;
     img.writeSector(fsi, b);
     img.open();
-    ASSERT_EQ(writeFile("w0000003.bmp", pattern(10, 3)), MMC_FILE_CREATED);
+    disk.resetCounters();
+    ASSERT_EQ(writeFile("w0000004.bmp", pattern(10, 4)), MMC_FILE_CREATED);
     EXPECT_EQ(std::count(disk.written.begin(), disk.written.end(), fsi), 0);
 }
 
@@ -463,6 +486,10 @@ TEST(FatBudget, CaptureSizedFile)
         size_t n = disk.written.size();
         uint32_t lastData = fat_clustToSec(file.firstCluster) + 1800;
         if (l.spc == 1) lastData = dataWrites.rbegin()->first;
+        // FAT32: FSInfo's hint after everything else.
+        if (fat.fsInfoSec) {
+            EXPECT_EQ(disk.written[--n], fat.fsInfoSec);
+        }
         EXPECT_EQ(disk.written[n - 1], file.entrySector);
         auto lastPos = std::find(disk.written.begin(), disk.written.end(), lastData) - disk.written.begin();
         EXPECT_TRUE(isFat(disk.written[n - 2]));

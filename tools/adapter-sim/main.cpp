@@ -100,7 +100,10 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     for (size_t i = 0; i < ins.log().size(); ++i) {
         const auto &c = ins.log()[i];
         out << "capture " << i << " start_ms " << sim::ticks_to_ms(c.started) << " end_ms " << sim::ticks_to_ms(c.ended)
-            << " sent " << c.sent << " spaces " << c.spaces.size() << (c.abandoned ? " abandoned" : "") << "\n";
+            << " sent " << c.sent << " spaces " << c.spaces.size();
+        if (c.marker) out << " marker_ms " << sim::ticks_to_ms(c.marker);
+        if (!c.spaces.empty()) out << " first_space_ms " << sim::ticks_to_ms(c.spaces.front());
+        out << (c.abandoned ? " abandoned" : "") << "\n";
     }
     if (auto *card = board.card()) {
         out << "card_sector_writes " << card->stats().sector_writes << "\n";

@@ -1,0 +1,156 @@
+// Big, nearly full FAT32 cards (32 and 128 GiB images made by
+// scripts/make-card, sparse on the host): the wait from a capture's marker
+// to its first pacing space must not grow with the size of the FAT.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "storage_helpers.h"
+
+using namespace systest;
+using namespace systest::storage;
+
+namespace {
+
+struct BigCard {
+    int gib;
+    bool full;            // all but the last `free` clusters taken
+    const char *hint;     // FSInfo next-free: unknown, good or stale
+    int free = 500;
+};
+
+fs::path make_big_card(const fs::path &dir, const BigCard &c, const std::string &name)
+{
+    fs::path img = dir / name;
+    std::string cmd = std::string(MAKE_CARD) + " " + shell_quote(img.string()) + " --size " + std::to_string(c.gib) +
+                      "G --hint " + c.hint + (c.full ? " --free " + std::to_string(c.free) : " --empty");
+    std::string out;
+    if (shell(cmd, &out) != 0) throw std::runtime_error("make-card: " + out);
+    return img;
+}
+
+struct Waits {
+    BoardRun run;
+    std::vector<double> first_space_s;  // per capture: marker to first pacing space
+};
+
+Waits run_two(const fs::path &dir, const fs::path &card, const std::vector<Capture> &caps, double start_ms)
+{
+    Waits w;
+    fs::create_directories(dir);
+    w.run = run_board(dir, std::vector<std::string>{"--card", card.string(), "--start", std::to_string(start_ms)} +
+                               capture_args(dir, caps));
+    for (size_t i = 0; i < caps.size(); i++) {
+        std::string k = "capture" + std::to_string(i) + "_";
+        if (!w.run.report.count(k + "first_space_ms") || !w.run.report.count(k + "marker_ms")) {
+            ADD_FAILURE() << "capture " << i << " got no pacing space";
+            w.first_space_s.push_back(1e9);
+            continue;
+        }
+        w.first_space_s.push_back((w.run.number(k + "first_space_ms") - w.run.number(k + "marker_ms")) / 1000);
+    }
+    return w;
+}
+
+std::vector<Capture> two_pictures() { return {make(Kind::Colour, 11), make(Kind::Colour, 12)}; }
+
+// Both captures became files identical to the decoder's (and so to the
+// reference run's), on a volume fsck.fat finds clean.
+void expect_files(const fs::path &card, const std::vector<Capture> &caps, const BoardRun &r)
+{
+    EXPECT_EQ(r.report.count("capture0_abandoned") + r.report.count("capture1_abandoned"), 0u);
+    for (size_t i = 0; i < caps.size(); i++) expect_card_file(card, file_name(static_cast<unsigned>(i), "BMP"), caps[i].file);
+}
+
+struct Timing {
+    const char *label;
+    BigCard card;
+    double start_ms;
+};
+
+std::ostream &operator<<(std::ostream &o, const Timing &t) { return o << t.label; }
+
+class BigCardWait : public ::testing::TestWithParam<Timing> {};
+
+}  // namespace
+
+// Two captures in a row on a card full but its last 500 clusters wait at
+// most 0.1 s longer for their first pacing space than on an empty card of
+// the same size: with no usable hint the board has found the free clusters
+// while it waited, with a good one it starts there.
+TEST_P(BigCardWait, TwoCapturesWaitAsOnAnEmptyCard)
+{
+    const Timing &t = GetParam();
+    auto caps = two_pictures();
+    Scratch dir;
+    BigCard empty = t.card;
+    empty.full = false;
+    fs::path ref_card = make_big_card(dir.path(), empty, "empty.img");
+    Waits ref = run_two(dir / "ref", ref_card, caps, t.start_ms);
+    ASSERT_EQ(ref.run.status, 0) << ref.run.errors;
+    expect_files(ref_card, caps, ref.run);
+    fs::remove(ref_card);
+
+    fs::path card = make_big_card(dir.path(), t.card, "full.img");
+    Waits full = run_two(dir / "full", card, caps, t.start_ms);
+    ASSERT_EQ(full.run.status, 0) << full.run.errors;
+    for (size_t i = 0; i < caps.size(); i++) {
+        EXPECT_LE(full.first_space_s[i], ref.first_space_s[i] + 0.1) << "capture " << i;
+        std::printf("[ figures  ] %s capture %zu: first space %.4f s (empty card %.4f s)\n", t.label, i,
+                    full.first_space_s[i], ref.first_space_s[i]);
+    }
+    expect_files(card, caps, full.run);
+    EXPECT_EQ(card_files(card).size(), 64 * t.card.gib / 128 + 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, BigCardWait,
+    ::testing::Values(Timing{"32gib_hint_unknown_at_30s", {32, true, "unknown"}, 30000},
+                      Timing{"128gib_hint_unknown_at_30s", {128, true, "unknown"}, 30000},
+                      Timing{"32gib_hint_good_at_5s", {32, true, "good"}, 5000},
+                      Timing{"128gib_hint_good_at_5s", {128, true, "good"}, 5000},
+                      Timing{"32gib_hint_stale_at_30s", {32, true, "stale"}, 30000}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A capture that arrives right after power-on (the runner's default) meets the search under way: it goes on
+// from where it is (no second pass over the FAT), the instrument waits, and
+// nothing of either capture is lost.
+TEST(BigCardSearch, CaptureAtOnceWaitsForTheRestOfTheSearchOnly)
+{
+    auto caps = two_pictures();
+    Scratch dir;
+    fs::path ref_card = make_big_card(dir.path(), {32, false, "unknown"}, "empty.img");
+    Waits ref = run_two(dir / "ref", ref_card, caps, 1000);
+    ASSERT_EQ(ref.run.status, 0) << ref.run.errors;
+    fs::remove(ref_card);
+
+    fs::path card = make_big_card(dir.path(), {32, true, "unknown"}, "full.img");
+    Waits full = run_two(dir / "full", card, caps, 1000);
+    ASSERT_EQ(full.run.status, 0) << full.run.errors;
+    // 8190 FAT sectors before the free ones, each read once at well under
+    // 0.5 ms; the second capture finds the answer ready.
+    double search_s = 8190 * 0.5e-3;
+    EXPECT_GT(full.first_space_s[0], ref.first_space_s[0] + 1.0) << "the search did not show at all";
+    EXPECT_LE(full.first_space_s[0], ref.first_space_s[0] + search_s);
+    EXPECT_LE(full.first_space_s[1], ref.first_space_s[1] + 0.1);
+    EXPECT_LE(full.run.number("card_sector_reads"), ref.run.number("card_sector_reads") + 8190 + 50);
+    std::printf("[ figures  ] capture at once: first space %.3f s, %.3f s (empty card %.3f s, %.3f s)\n",
+                full.first_space_s[0], full.first_space_s[1], ref.first_space_s[0], ref.first_space_s[1]);
+    expect_files(card, caps, full.run);
+}
+
+// Five clusters left: the first picture is cut short where the card ends,
+// the second finds no cluster, as on a small card.
+TEST(BigCardSearch, FullBigCardCutsTheFileShort)
+{
+    auto caps = two_pictures();
+    Scratch dir;
+    fs::path card = make_big_card(dir.path(), {32, true, "unknown", 5}, "full.img");
+    Waits w = run_two(dir / "run", card, caps, 30000);
+    ASSERT_EQ(w.run.status, 0) << w.run.errors;
+    EXPECT_TRUE(has(w.run.console, "\nSD: card full, file cut short\n")) << w.run.console;
+    EXPECT_TRUE(has(w.run.console, "\nno file could be created: capture discarded\n")) << w.run.console;
+    EXPECT_EQ(w.run.report.count("capture0_abandoned") + w.run.report.count("capture1_abandoned"), 0u);
+    Bytes want(caps[0].file.begin(), caps[0].file.begin() + 5 * 32768);
+    expect_card_file(card, "W0000000.BMP", want);
+    EXPECT_EQ(card_free_bytes(card), 0);
+}
