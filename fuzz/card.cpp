@@ -231,6 +231,11 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
     return 1;
 }
 
+// A multi-block write stores each block as it comes; the stop always
+// succeeds.
+uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer) { return mmc_write_sector(addr, buffer); }
+uint8_t mmc_write_stop() { return 1; }
+
 // ------------------------------------------------------------ register seam
 
 uint32_t lpc_bus_read(uint32_t addr)

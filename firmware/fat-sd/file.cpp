@@ -91,9 +91,15 @@ static uint8_t ff_putEntry(uint32_t len)
     return fat_writeSector(file.entrySector);
 }
 
-// Commits what was written: the last data sector, then the chain in the FAT,
-// then the length in the directory entry. keepOpen leaves the buffer holding
-// the sector being filled.
+static void ff_writeFailed()
+{
+    if (ff_status == FF_OK) ff_status = FF_WRITE_FAILED;
+}
+
+// Commits what was written: the data (the last sector ends the run's
+// multi-block write, which the card must report programmed), then the chain
+// in the FAT, then the length in the directory entry. keepOpen leaves the
+// buffer holding the sector being filled.
 static uint8_t ff_store(uint8_t keepOpen)
 {
     uint32_t len = file.seek + file.cntOfBytes;
@@ -103,14 +109,20 @@ static uint8_t ff_store(uint8_t keepOpen)
         return TRUE;
     }
     uint32_t last = sec;
+    fat.bufferDirty = FALSE;
     if (file.cntOfBytes) {
         for (uint16_t i = file.cntOfBytes; i < 512; i++) fat.sector[i] = 0;
-        fat.bufferDirty = TRUE;
+        if (!mmc_write_multi(sec, fat.sector)) {
+            ff_writeFailed();
+            return FALSE;
+        }
     } else {
-        fat.bufferDirty = FALSE;  // the last full sector is on the card already
-        last = sec - 1;
+        last = sec - 1;  // the last full sector is on the card already
     }
-    // The partial sector reaches the card as the first FAT sector is loaded.
+    if (!mmc_write_stop()) {
+        ff_writeFailed();
+        return FALSE;
+    }
     if (last >= chain.startSectors &&
         !fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(last)))
         return FALSE;
@@ -136,8 +148,8 @@ static void ff_end()
 static void ff_sectorFull()
 {
     file.cntOfBytes = 0;
-    if (!mmc_write_sector(file.currentSectorNr, fat.sector)) {
-        if (ff_status == FF_OK) ff_status = FF_WRITE_FAILED;
+    if (!mmc_write_multi(file.currentSectorNr, fat.sector)) {
+        ff_writeFailed();
         ff_end();
         return;
     }
@@ -146,6 +158,15 @@ static void ff_sectorFull()
     file.currentSectorNr++;
     if (chain.cntSecs) return;
     fat.bufferDirty = FALSE;
+    // The run is on the card before the FAT names it; one the card could not
+    // program is left out of the file.
+    if (!mmc_write_stop()) {
+        file.seek -= (file.currentSectorNr - chain.startSectors) * 512;
+        file.currentSectorNr = chain.startSectors;
+        ff_writeFailed();
+        ff_end();
+        return;
+    }
     if (!fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(file.currentSectorNr - 1))) {
         file.currentSectorNr = FAT_NO_SECTOR;
         file.state = FF_STATE_ENDED;

@@ -1,5 +1,6 @@
-// SD/MMC card in SPI mode over the SSP. Single-block commands only; no CRC
-// is sent except where the card demands one, none is checked.
+// SD/MMC card in SPI mode over the SSP: single-block reads and writes, and
+// multi-block writes of consecutive sectors. No CRC is sent except where the
+// card demands one, none is checked.
 #include "mmc.h"
 
 #include "lpc2103.h"
@@ -8,9 +9,11 @@
 #define CMD0  0   // go idle
 #define CMD1  1   // MMC initialisation
 #define CMD8  8   // interface condition
+#define CMD13 13  // status (R2)
 #define CMD16 16  // set block length
 #define CMD17 17  // read one block
 #define CMD24 24  // write one block
+#define CMD25 25  // write blocks until the stop token
 #define CMD55 55  // application command prefix
 #define ACMD41 41 // SD initialisation
 #define CMD58 58  // read OCR
@@ -23,6 +26,11 @@
 #define SSP_TNF 0x02u  // transmit FIFO not full
 #define SSP_RNE 0x04u  // receive FIFO not empty
 #define SSP_BSY 0x10u
+#define SSP_RXRIS 0x04u  // SSPRIS: receive FIFO at least half full
+
+#define TOKEN_SINGLE 0xFE
+#define TOKEN_MULTI  0xFC
+#define TOKEN_STOP   0xFD
 
 #define SSP_FIFO 8
 
@@ -31,6 +39,12 @@
 #define MMC_STEP_TICKS 50   // CMD58 and CMD16 each
 
 static_assert(MMC_INIT_TICKS >= 150, "cards may take a second to leave idle");
+
+// An open multi-block write and the sector its next block goes to.
+static uint8_t mmc_multi;
+static uint32_t mmc_multiNext;
+// The card refused CMD25: single blocks until the next initialisation.
+static uint8_t mmc_noMulti;
 
 static inline void spi_init()
 {
@@ -124,6 +138,8 @@ uint8_t mmc_init()
 {
     uint8_t ocr[4];
     uint8_t ty = 0;
+    mmc_multi = 0;
+    mmc_noMulti = 0;
 
     spi_init();
     mmc_disable();
@@ -209,6 +225,7 @@ static inline uint32_t mmc_address(uint32_t sector)
 
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
 {
+    mmc_write_stop();
     if (!fat.card_type) return FALSE;
     if (mmc_send_cmd(CMD17, mmc_address(addr)) != 0) return FALSE;
 
@@ -250,38 +267,102 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
     return TRUE;
 }
 
+// Start token, the 512 bytes and two dummy CRC bytes. Eight frames stay in
+// flight: each group of four answers taken from the receive FIFO is replaced
+// by four more frames, so the transmit FIFO never runs empty while the
+// receive FIFO never overruns. The answers are dropped.
+static void mmc_send_block(uint8_t token, const uint8_t *buffer)
+{
+    const uint8_t *p = buffer;
+    SSPDR = token;
+    for (uint8_t i = 0; i < 7; i++) SSPDR = *p++;
+    const uint8_t *last = buffer + 511;
+    while (p < last) {
+        while (!(SSPRIS & SSP_RXRIS)) {
+        }
+        (void)(uint32_t)SSPDR;
+        SSPDR = p[0];
+        (void)(uint32_t)SSPDR;
+        SSPDR = p[1];
+        (void)(uint32_t)SSPDR;
+        SSPDR = p[2];
+        (void)(uint32_t)SSPDR;
+        SSPDR = p[3];
+        p += 4;
+    }
+    while (!(SSPRIS & SSP_RXRIS)) {
+    }
+    (void)(uint32_t)SSPDR;
+    SSPDR = *p;
+    (void)(uint32_t)SSPDR;
+    SSPDR = 0xFF;
+    (void)(uint32_t)SSPDR;
+    SSPDR = 0xFF;
+    while (SSPSR & SSP_BSY) {
+    }
+    while (SSPSR & SSP_RNE) (void)(uint32_t)SSPDR;
+}
+
+// The data response within 20 bytes says accepted (low five bits 0x05).
+static uint8_t mmc_accepted()
+{
+    for (uint8_t retrys = 20; retrys; --retrys)
+        if ((spi_read_byte() & 0x1F) == 0x05) return TRUE;
+    return FALSE;
+}
+
 uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
 {
+    mmc_write_stop();
     if (!fat.card_type) return FALSE;
     if (mmc_send_cmd(CMD24, mmc_address(addr)) != 0) return FALSE;
     if (!mmc_wait_ready()) return FALSE;
+    mmc_send_block(TOKEN_SINGLE, buffer);
+    if (!mmc_accepted()) return FALSE;
+    mmc_disable();
+    return TRUE;
+}
 
-    // Start token, 512 data bytes, 2 dummy CRC bytes; what comes back is
-    // drained and dropped, with at most a FIFO's worth of frames in flight.
-    const uint16_t total = 1 + 512 + 2;
-    uint16_t tx = 0, rx = 0;
-    while (tx < SSP_FIFO && (SSPSR & SSP_TNF)) {
-        SSPDR = tx == 0 ? 0xFEu : buffer[tx - 1];
-        tx++;
-    }
-    while (rx < total) {
-        if (SSPSR & SSP_BSY) continue;
-        uint16_t n = (uint16_t)(tx - rx);
-        while (n--) {
-            (void)(uint32_t)SSPDR;
-            rx++;
-            if (tx < total) {
-                SSPDR = tx <= 512 ? buffer[tx - 1] : 0xFFu;
-                tx++;
-            }
+uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer)
+{
+    if (mmc_multi && addr != mmc_multiNext) mmc_write_stop();
+    if (!mmc_multi) {
+        if (mmc_noMulti) return mmc_write_sector(addr, buffer);
+        if (!fat.card_type) return FALSE;
+        uint8_t r = mmc_send_cmd(CMD25, mmc_address(addr));
+        if ((r & 0x84) == 0x04) {  // illegal command
+            mmc_noMulti = 1;
+            return mmc_write_sector(addr, buffer);
         }
+        if (r != 0) return FALSE;
+        mmc_multi = 1;
+        mmc_multiNext = addr;
     }
+    // The card shows ready once it has room for the block (and gives the
+    // byte gap before the first token).
+    if (!mmc_wait_ready()) {
+        mmc_multi = 0;
+        return FALSE;
+    }
+    mmc_send_block(TOKEN_MULTI, buffer);
+    if (!mmc_accepted()) {
+        mmc_write_stop();
+        return FALSE;
+    }
+    mmc_multiNext++;
+    return TRUE;
+}
 
-    for (uint8_t retrys = 20; retrys; --retrys) {
-        if ((spi_read_byte() & 0x1F) == 0x05) {
-            mmc_disable();
-            return TRUE;
-        }
-    }
-    return FALSE;
+uint8_t mmc_write_stop()
+{
+    if (!mmc_multi) return TRUE;
+    mmc_multi = 0;
+    uint8_t ok = mmc_wait_ready();
+    spi_write_byte(TOKEN_STOP);
+    spi_read_byte();  // busy starts within a byte of the token
+    if (!mmc_wait_ready()) ok = FALSE;
+    // Whether every block was programmed: R1 and the status byte all clear.
+    if (mmc_send_cmd(CMD13, 0) != 0 || spi_read_byte() != 0) ok = FALSE;
+    mmc_disable();
+    return ok;
 }

@@ -1,4 +1,5 @@
-// SD/MMC card in SPI mode over the SSP: initialisation and single sectors.
+// SD/MMC card in SPI mode over the SSP: initialisation, single sectors and
+// multi-block writes.
 #pragma once
 #include <stdint.h>
 
@@ -6,4 +7,13 @@
 
 uint8_t mmc_init();
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer);
+// Writes one sector with a single-block write; an open multi-block write
+// is stopped first, as by every command.
 uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer);
+// Writes one sector as the next block of a multi-block write, starting one
+// at `addr` unless the open one goes there; 1 when the card accepted it.
+// Cards that refuse multi-block writes get single blocks.
+uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer);
+// Ends an open multi-block write and waits until the card has programmed
+// it; 1 when the card says every block was programmed (or none was open).
+uint8_t mmc_write_stop();

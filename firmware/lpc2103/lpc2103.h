@@ -70,6 +70,7 @@
 #define SSPDR      LPC_REG(0xE0068008u)
 #define SSPSR      LPC_REG(0xE006800Cu)
 #define SSPCPSR    LPC_REG(0xE0068010u)
+#define SSPRIS     LPC_REG(0xE0068018u)
 
 // Real-time clock; the word at offset 0x44 is battery-backed and keeps the
 // file counter

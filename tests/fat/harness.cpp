@@ -17,12 +17,13 @@ Disk disk;
 
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
 {
+    mmc_write_stop();
     disk.reads++;
     if (disk.fd < 0 || int64_t(addr) == disk.failReadSector) return 0;
     return pread(disk.fd, buffer, 512, off_t(addr) * 512) == 512;
 }
 
-uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
+static uint8_t store(uint32_t addr, uint8_t *buffer)
 {
     disk.writes++;
     disk.written.push_back(addr);
@@ -35,6 +36,39 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
     }
     if (disk.fd < 0) return 0;
     return pwrite(disk.fd, buffer, 512, off_t(addr) * 512) == 512;
+}
+
+uint8_t mmc_write_stop()
+{
+    if (!disk.runOpen) return 1;
+    disk.runOpen = false;
+    if (disk.failNextStop) {
+        disk.failNextStop = false;
+        return 0;
+    }
+    return 1;
+}
+
+uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
+{
+    mmc_write_stop();
+    return store(addr, buffer);
+}
+
+uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer)
+{
+    auto &r = disk.runs;
+    if (disk.runOpen && r.back().first + r.back().second != addr) mmc_write_stop();
+    if (!disk.runOpen) {
+        r.push_back({addr, 0});
+        disk.runOpen = true;
+    }
+    if (!store(addr, buffer)) {
+        disk.runOpen = false;
+        return 0;
+    }
+    r.back().second++;
+    return 1;
 }
 
 // ------------------------------------------------------------ register seam

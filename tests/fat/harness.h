@@ -1,4 +1,4 @@
-// Card image behind the FAT layer's two sector operations, a fake RTC behind
+// Card image behind the FAT layer's sector operations, a fake RTC behind
 // the register seam, and the real tools that judge what the layer wrote.
 #pragma once
 #include <cstdint>
@@ -17,7 +17,17 @@ struct Disk {
     int64_t failReadSector = -1;        // every read of this sector fails
     uint64_t failWriteNth = 0;          // the Nth write from now fails (1-based), 0 none
     bool failWritesAfter = false;       // with failWriteNth: all writes from the Nth on fail
-    void resetCounters() { reads = writes = 0; written.clear(); }
+    // Multi-block writes: blocks are stored as they come; a run is
+    // consecutive multi-block writes up to the stop.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first sector, blocks
+    bool runOpen = false;
+    bool failNextStop = false;          // the card reports the open run not programmed
+    void resetCounters()
+    {
+        reads = writes = 0;
+        written.clear();
+        runs.clear();
+    }
 };
 extern Disk disk;
 

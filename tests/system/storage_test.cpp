@@ -409,7 +409,7 @@ TEST(CardInsertion, PulledWhileWriting)
     fs::path card = make_card(dir.path(), {32, 1, 64, -1});
     Capture first = make(Kind::Colour, 71), lost = make(Kind::Csv2, 72), last = make(Kind::BlackWhite, 73);
     BoardRun r = run_board(dir.path(), std::vector<std::string>{"--card", card.string(), "--start", "4000",
-                                                                "--remove-card", "5500", "--insert-card", "9000"} +
+                                                                "--remove-card", "4500", "--insert-card", "9000"} +
                                            capture_args(dir.path(), {first, lost, last}));
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(has(r.console, "\nSD: write failed, file cut short\n")) << r.console;
