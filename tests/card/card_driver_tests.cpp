@@ -498,4 +498,131 @@ TEST(DriverStream, SectorLoopsKeepTheWireBusy)
     EXPECT_LT(double(read_ticks) / double(read_frames), 44.0);
 }
 
+// --- multi-block writes ----------------------------------------------------
+
+// Consecutive sectors go in one CMD25: a 0xFC token per block, the stop
+// token 0xFD, then CMD13; the card has programmed them all when the stop
+// returns.
+TEST(DriverMulti, ConsecutiveSectorsGoInOneWriteEndedByStopAndStatus)
+{
+    for (CardKind k : {CardKind::Mmc, CardKind::Sd1, CardKind::Sdhc}) {
+        CardBoard b(k);
+        ASSERT_EQ(mmc_init(), 1);
+        b.card.record_exchanges(true);
+        for (uint8_t i = 0; i < 4; ++i) ASSERT_EQ(mmc_write_multi(30u + i, buffer_of(i).data()), 1);
+        EXPECT_EQ(b.card.stats().sector_writes, 4u);
+        ASSERT_EQ(mmc_write_stop(), 1);
+        EXPECT_FALSE(b.card.busy());
+        EXPECT_EQ(mmc_write_stop(), 1);  // nothing open: nothing sent
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(b.image.sector(30u + i), buffer_of(i));
+        EXPECT_EQ(b.card.count(25), 1u);
+        EXPECT_EQ(b.card.count(24), 0u);
+        EXPECT_EQ(b.card.count(13), 1u);
+        EXPECT_EQ(b.card.stats().multi_writes, 1u);
+        EXPECT_EQ(b.card.stats().multi_blocks, 4u);
+        EXPECT_EQ(b.log().back().cmd, 13);
+        EXPECT_EQ(b.log()[b.log().size() - 2].arg, k == CardKind::Sdhc ? 30u : 30u * 512);
+        EXPECT_EQ(b.card.stats().bytes_while_busy, 0u);
+        EXPECT_EQ(b.card.stats().token_without_gap, 0u);
+        EXPECT_EQ(b.ssp.stats().rx_lost, 0u);
+        EXPECT_EQ(b.ssp.stats().tx_lost, 0u);
+    }
+}
+
+struct MultiCase {
+    const char *name;
+    std::function<void(CardBoard &)> arm;
+    std::vector<uint32_t> sectors;   // written with mmc_write_multi, then a stop
+    std::vector<uint8_t> results;    // of each write
+    uint8_t stop;                    // result of the stop
+    uint64_t cmd25, cmd24;  // commands the card saw
+    uint64_t stopped;       // transfers ended by the stop token
+};
+std::ostream &operator<<(std::ostream &o, const MultiCase &c) { return o << c.name; }
+
+class DriverMultiCases : public ::testing::TestWithParam<MultiCase> {};
+
+TEST_P(DriverMultiCases, WritesAndStop)
+{
+    const MultiCase &c = GetParam();
+    CardBoard b(CardKind::Sd2, {}, 64);
+    ASSERT_EQ(mmc_init(), 1);
+    if (c.arm) c.arm(b);
+    for (size_t i = 0; i < c.sectors.size(); ++i)
+        EXPECT_EQ(mmc_write_multi(c.sectors[i], buffer_of(uint8_t(i)).data()), c.results[i]) << i;
+    EXPECT_EQ(mmc_write_stop(), c.stop);
+    EXPECT_EQ(b.card.count(25), c.cmd25);
+    EXPECT_EQ(b.card.count(24), c.cmd24);
+    // Every transfer was ended: the card takes a plain read afterwards.
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(mmc_read_sector(1, buf.data()), 1);
+    EXPECT_EQ(b.card.stats().multi_writes, c.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverMultiCases,
+    ::testing::Values(
+        // A sector that does not follow ends the open write and starts another.
+        MultiCase{"gap_starts_a_new_write", nullptr, {10, 11, 20, 21}, {1, 1, 1, 1}, 1, 2, 0, 2},
+        // A card that refuses CMD25 gets single blocks.
+        MultiCase{"cmd25_refused",
+                  [](CardBoard &b) { b.card.faults().fail_command = {25, 0x04, SdFaults::kAlways}; },
+                  {10, 11, 12}, {1, 1, 1}, 1, 1, 3, 0},
+        // A rejected block fails that write; the transfer is stopped at once.
+        MultiCase{"block_rejected",
+                  [](CardBoard &b) { b.card.faults().reject_write = {1, 0x0D}; },
+                  {10, 11}, {0, 1}, 1, 2, 0, 2},
+        // The card reports a block it could not program.
+        MultiCase{"status_says_error",
+                  [](CardBoard &b) { b.card.faults().fail_command = {13, 0x04, 1}; },
+                  {10, 11}, {1, 1}, 0, 1, 0, 1},
+        // Past the last sector: the block is refused.
+        MultiCase{"runs_past_the_end", nullptr, {62, 63, 64}, {1, 1, 0}, 1, 1, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// After each block the driver returns without waiting for the card: the
+// caller prepares the next sector while the card programs, and the next
+// block waits only for what is left of the busy.
+TEST(DriverMulti, ReturnsAtTheDataResponseAndTheNextBlockWaitsForRoom)
+{
+    sim::SdTiming t;
+    t.multi_block_time = sim::ms_to_ticks(2);
+    t.write_buffer = 1;
+    CardBoard b(CardKind::Sd2, t);
+    ASSERT_EQ(mmc_init(), 1);
+    auto data = buffer_of(5);
+    ASSERT_EQ(mmc_write_multi(40, data.data()), 1);
+    EXPECT_TRUE(b.card.busy());
+    Ticks accepted = b.card.stats().written_at.back();
+    b.clock.advance(sim::ms_to_ticks(1.5));  // the caller's own work
+    ASSERT_EQ(mmc_write_multi(41, data.data()), 1);
+    // It waited the remaining half millisecond, not the whole programming time.
+    Ticks waited = b.card.stats().busy_waited;
+    EXPECT_GE(waited + sim::ms_to_ticks(0.05), accepted + t.multi_block_time - (accepted + sim::ms_to_ticks(1.5)));
+    EXPECT_LE(waited, sim::ms_to_ticks(0.6));
+    ASSERT_EQ(mmc_write_stop(), 1);
+    EXPECT_EQ(b.image.sector(41), data);
+}
+
+// With the transmit FIFO kept full, a block inside a multi-block write
+// costs little more than its 515 frames on the wire.
+TEST(DriverMulti, BlocksKeepTheWireBusy)
+{
+    sim::SdTiming t;
+    t.multi_block_time = 0;
+    CardBoard b(CardKind::Sd2, t);
+    ASSERT_EQ(mmc_init(), 1);
+    auto data = buffer_of(9);
+    ASSERT_EQ(mmc_write_multi(50, data.data()), 1);
+    Ticks t0 = b.clock.now();
+    uint64_t f0 = b.frames();
+    for (uint32_t s = 51; s < 59; ++s) ASSERT_EQ(mmc_write_multi(s, data.data()), 1);
+    double per_frame = double(b.clock.now() - t0) / double(b.frames() - f0);
+    std::cout << "multi-block: " << per_frame << " PCLK cycles per frame (wire 32)\n";
+    // Host build: every register access costs 16 cycles, so a byte's read
+    // and write take as long as its frame.
+    EXPECT_LT(per_frame, 40.0);
+    ASSERT_EQ(mmc_write_stop(), 1);
+}
+
 }  // namespace

@@ -330,6 +330,36 @@ TEST(FatFailures, FailedWriteEndsTheFileAtWhatIsOnTheCard)
     }
 }
 
+// A run the card reports not programmed when its multi-block write is
+// stopped is left out: the file ends at the runs committed before it.
+TEST(FatFailures, RunNotProgrammedIsLeftOut)
+{
+    struct Case {
+        uint64_t stop;     // which stop fails
+        uint32_t length;   // what the entry records
+        size_t runs;       // multi-block writes made
+    } cases[] = {{2, 256 * 512, 2}, {1, 0, 1}};
+    // With one sector per cluster a run holds 256 sectors; 300 sectors make
+    // a full run and one ended by the close.
+    auto data = pattern(300 * 512, 5);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.stop);
+        Image img;
+        img.create({32, 1, 48, 0});
+        img.open();
+        disk.failStopNth = c.stop;
+        ASSERT_EQ(ffopen(u8("w0000001.bmp"), 'c'), MMC_FILE_CREATED);
+        for (uint8_t b : data) ffwrite(b);
+        ffclose();
+        EXPECT_EQ(ff_status, FF_WRITE_FAILED);
+        EXPECT_EQ(disk.runs.size(), c.runs);
+        img.close();
+        std::string report;
+        EXPECT_TRUE(img.fsckClean(&report)) << report;
+        expectVolume(img, {{"w0000001.bmp", std::vector<uint8_t>(data.begin(), data.begin() + c.length)}});
+    }
+}
+
 TEST(FatFailures, FailedReads)
 {
     Image img;
@@ -479,6 +509,11 @@ TEST(FatBudget, CaptureSizedFile)
         EXPECT_EQ(dataWrites.size(), 1801u);
         EXPECT_TRUE(std::all_of(dataWrites.begin(), dataWrites.end(), [](auto &p) { return p.second == 1; }));
         uint32_t clusters = (1801 + l.spc - 1) / l.spc, runs = (clusters + 255) / 256;
+        // The data goes in one multi-block write per run of clusters.
+        EXPECT_EQ(disk.runs.size(), runs);
+        uint32_t blocks = 0;
+        for (auto &r : disk.runs) blocks += r.second;
+        EXPECT_EQ(blocks, 1801u);
         EXPECT_EQ(fatWrites.size() % fat.numFats, 0u);
         EXPECT_LE(fatWrites.size() / fat.numFats, 2 * runs);
         EXPECT_GE(fatWrites.size() / fat.numFats, runs);

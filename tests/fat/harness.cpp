@@ -42,10 +42,7 @@ uint8_t mmc_write_stop()
 {
     if (!disk.runOpen) return 1;
     disk.runOpen = false;
-    if (disk.failNextStop) {
-        disk.failNextStop = false;
-        return 0;
-    }
+    if (disk.failStopNth && --disk.failStopNth == 0) return 0;
     return 1;
 }
 

@@ -21,7 +21,7 @@ struct Disk {
     // consecutive multi-block writes up to the stop.
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // first sector, blocks
     bool runOpen = false;
-    bool failNextStop = false;          // the card reports the open run not programmed
+    uint64_t failStopNth = 0;           // the Nth stop from now reports its run not programmed
     void resetCounters()
     {
         reads = writes = 0;
