@@ -153,7 +153,8 @@ static uint32_t pixels_left;
 // byte again.
 static uint8_t stage[96];
 static uint8_t staged;
-static uint8_t runbuf[192];
+#define RUN_BYTES 192
+alignas(4) static uint8_t runbuf[RUN_BYTES + 3];
 
 static void stage_flush()
 {
@@ -176,18 +177,21 @@ static void put_pixel(uint8_t blue, uint8_t green, uint8_t red)
 }
 
 // Writes `count` repetitions of the `len`-byte pattern of `pixels` pixels
-// at the start of runbuf (len divides the buffer's size).
+// at the start of runbuf (len divides RUN_BYTES).
 static void put_run(uint8_t len, uint8_t pixels, uint32_t count)
 {
     stage_flush();
-    for (uint8_t have = len; have < sizeof runbuf; have = static_cast<uint8_t>(have * 2))
-        memcpy(runbuf + have, runbuf, have);
-    const uint8_t per_block = static_cast<uint8_t>(sizeof runbuf / len);
+    // The repeats start where the word alignment is the file position's, so
+    // that the card layer copies whole words.
+    uint8_t *run = runbuf + ((54 + 3 * (BMP_PIXELS - pixels_left)) & 3);
+    for (uint8_t i = len; i--;) run[i] = runbuf[i];  // overlapping: from the end
+    for (uint8_t have = len; have < RUN_BYTES; have = static_cast<uint8_t>(have * 2)) memcpy(run + have, run, have);
+    const uint8_t per_block = static_cast<uint8_t>(RUN_BYTES / len);
     while (count && pixels_left) {
         uint32_t n = count < per_block ? count : per_block;
         if (n * pixels > pixels_left) n = pixels_left / pixels;
         if (!n) break;
-        _fwrite(runbuf, static_cast<uint16_t>(n * len));
+        _fwrite(run, static_cast<uint16_t>(n * len));
         pixels_left -= n * pixels;
         count -= n;
     }

@@ -160,6 +160,7 @@ public:
     Instrument &instrument() { return *instrument_; }
     Lamps &lamps() { return *lamps_; }
     SdCard *card() { return card_.get(); }
+    Ssp &ssp() { return *ssp_; }
     Vinculum &vinculum() { return *vinc_; }
     Uart &uart0() { return *uart0_; }
     Uart &uart1() { return *uart1_; }

@@ -298,14 +298,19 @@ static void mmc_send_block(uint8_t token, const uint8_t *buffer)
     SSPDR = 0xFF;
     (void)(uint32_t)SSPDR;
     SSPDR = 0xFF;
+    // The last eight answers.
     while (SSPSR & SSP_BSY) {
     }
-    while (SSPSR & SSP_RNE) (void)(uint32_t)SSPDR;
+    for (uint8_t i = 0; i < SSP_FIFO; i++) (void)(uint32_t)SSPDR;
 }
 
-// The data response within 20 bytes says accepted (low five bits 0x05).
-static uint8_t mmc_accepted()
+// One block of a write: once the card shows ready (at least one byte gap,
+// and room for the block), the block; TRUE when the data response within 20
+// bytes says accepted (low five bits 0x05).
+static uint8_t mmc_block(uint8_t token, const uint8_t *buffer)
 {
+    if (!mmc_wait_ready()) return FALSE;
+    mmc_send_block(token, buffer);
     for (uint8_t retrys = 20; retrys; --retrys)
         if ((spi_read_byte() & 0x1F) == 0x05) return TRUE;
     return FALSE;
@@ -316,9 +321,7 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
     mmc_write_stop();
     if (!fat.card_type) return FALSE;
     if (mmc_send_cmd(CMD24, mmc_address(addr)) != 0) return FALSE;
-    if (!mmc_wait_ready()) return FALSE;
-    mmc_send_block(TOKEN_SINGLE, buffer);
-    if (!mmc_accepted()) return FALSE;
+    if (!mmc_block(TOKEN_SINGLE, buffer)) return FALSE;
     mmc_disable();
     return TRUE;
 }
@@ -338,14 +341,7 @@ uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer)
         mmc_multi = 1;
         mmc_multiNext = addr;
     }
-    // The card shows ready once it has room for the block (and gives the
-    // byte gap before the first token).
-    if (!mmc_wait_ready()) {
-        mmc_multi = 0;
-        return FALSE;
-    }
-    mmc_send_block(TOKEN_MULTI, buffer);
-    if (!mmc_accepted()) {
+    if (!mmc_block(TOKEN_MULTI, buffer)) {
         mmc_write_stop();
         return FALSE;
     }

@@ -39,7 +39,7 @@ struct Fat_t {
     uint8_t secPerClust;
     uint8_t fatType;
     uint8_t card_type;
-    uint8_t sector[512];
+    alignas(4) uint8_t sector[512];  // word copies in and out
     uint32_t clusterCount;  // data clusters; the last cluster is clusterCount + 1
     uint32_t fatSize;       // sectors per FAT copy
     uint8_t numFats;

@@ -477,7 +477,7 @@ void SdCard::command()
         default: reply(kIllegal | sb); break;
         }
     }
-    stats_.log.push_back({c, arg, app, r1, now});
+    stats_.log.push_back({c, arg, app, r1, now, stats_.wire_bytes(), stats_.busy_waited});
 }
 
 void SdCard::block_received()

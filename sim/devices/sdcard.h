@@ -136,6 +136,8 @@ public:
         bool app;     // came after CMD55
         uint8_t r1;   // 0xFF: not answered
         Ticks at;     // end of the command frame
+        uint64_t wire_bytes;  // Stats::wire_bytes() and busy_waited then
+        Ticks busy_waited;
     };
     struct Exchange {
         uint8_t mosi, miso;
@@ -158,6 +160,8 @@ public:
         Ticks busy_waited = 0;                // from the first busy answer of a wait to the first ready one
         uint64_t bytes_while_busy = 0;        // bytes other than 0xFF the busy card ignored
         uint64_t token_without_gap = 0;       // write token straight after the R1
+        // Exchanges that carried something: all but the busy answers.
+        uint64_t wire_bytes() const { return exchanges - busy_polls; }
     };
     const Stats &stats() const { return stats_; }
     uint64_t count(int cmd) const { return stats_.commands.at(static_cast<size_t>(cmd)); }

@@ -18,6 +18,7 @@
 #include "devices/sdcard.h"
 #include "devices/vinculum.h"
 #include "emu/emucpu.h"
+#include "lpc2103/ssp.h"
 #include "lpc2103/uart.h"
 #include "lpc2103/vic.h"
 #include "options.h"
@@ -57,6 +58,37 @@ void write_medium_times(std::ostream &out, sim::Board &board)
     for (const auto &c : board.vinculum().commands()) {
         if (c.op == 0x09) out << "stick_open_ms " << sim::ticks_to_ms(c.when) << "\n";
         if (c.op == 0x0A) out << "stick_close_ms " << sim::ticks_to_ms(c.when) << "\n";
+    }
+}
+
+// What the card did for each capture, from its marker to the next capture
+// (or the end of the run): when the last block was accepted (the file is
+// closed), the bytes exchanged apart from busy answers, and the time the
+// firmware spent polling a busy card.
+void write_card_captures(std::ostream &out, sim::Board &board, const sim::SdCard &card)
+{
+    const auto &st = card.stats();
+    const auto &caps = board.instrument().log();
+    auto counters_at = [&](sim::Ticks t) {
+        for (const auto &c : st.log)
+            if (c.at >= t) return std::make_pair(c.wire_bytes, c.busy_waited);
+        return std::make_pair(st.wire_bytes(), st.busy_waited);
+    };
+    out << "card_wire_bytes " << st.wire_bytes() << "\n";
+    out << "card_busy_waited_ms " << sim::ticks_to_ms(st.busy_waited) << "\n";
+    out << "card_multi_writes " << st.multi_writes << "\n";
+    out << "ssp_cycles_per_bit " << board.ssp().cycles_per_bit() << "\n";
+    for (size_t i = 0; i < caps.size(); ++i) {
+        sim::Ticks from = caps[i].started;
+        bool last = i + 1 == caps.size();
+        sim::Ticks to = last ? ~sim::Ticks(0) : caps[i + 1].started;
+        sim::Ticks closed = 0;
+        for (sim::Ticks t : st.written_at)
+            if (t >= from && t < to) closed = t;
+        auto a = counters_at(from);
+        auto b = last ? std::make_pair(st.wire_bytes(), st.busy_waited) : counters_at(to);
+        out << "card_capture " << i << " closed_ms " << sim::ticks_to_ms(closed) << " wire_bytes " << b.first - a.first
+            << " busy_waited_ms " << sim::ticks_to_ms(b.second - a.second) << "\n";
     }
 }
 
@@ -111,6 +143,7 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
         std::set<uint32_t> distinct(card->stats().written.begin(), card->stats().written.end());
         out << "card_distinct_sectors_written " << distinct.size() << "\n";
         out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
+        write_card_captures(out, board, *card);
     }
     const auto &vc = board.vinculum().counters();
     uint64_t announced = 0;
