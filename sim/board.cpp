@@ -337,6 +337,37 @@ void Board::watchdog()
 
 void Board::press(int button) { switches_->press(button, clock_.now()); }
 
+bool Board::insert_card(const std::string &image, std::optional<CardKind> kind)
+{
+    if (card_inserted()) return false;
+    if (!card_ || config_.card_image != image) {
+        // A new card behaves as the one before it did.
+        auto card = std::make_unique<SdCard>(clock_, image,
+                                             kind ? *kind : default_card_kind(std::filesystem::file_size(image)),
+                                             card_ ? card_->timing() : SdTiming{});
+        card->set_inserted(false);
+        if (card_) old_cards_.push_back(std::move(card_));
+        card_ = std::move(card);
+        ssp_->attach(card_.get());
+        gpio_->add_listener(kPinCardCs, card_.get());
+        config_.card_image = image;
+    }
+    card_->set_inserted(true);
+    switches_->set_card(true, clock_.now() + 1);  // with the contact's bounce
+    return true;
+}
+
+void Board::remove_card()
+{
+    if (!card_inserted()) return;
+    card_->set_inserted(false);
+    switches_->set_card(false, clock_.now() + 1);
+}
+
+bool Board::card_inserted() const { return card_ && card_->inserted(); }
+
+void Board::plug_stick(bool in) { vinc_->plug(in); }
+
 RunResult Board::run(const std::function<void()> &firmware)
 {
     RunResult r;

@@ -153,6 +153,15 @@ public:
     void on_progress(std::function<void()> fn) { progress_ = std::move(fn); }
     // Presses button 1..3 now (a key on the terminal).
     void press(int button);
+    // Live changes at the current time, for an interactive session. A card
+    // backed by `image` goes into the socket (an image other than the last
+    // card's is a new card, of `kind` or by its size); false
+    // with a card in already. Pulling the card or plugging the stick needs
+    // the matching part on the board (the stick a directory).
+    bool insert_card(const std::string &image, std::optional<CardKind> kind = std::nullopt);
+    void remove_card();
+    bool card_inserted() const;
+    void plug_stick(bool in);
 
     Clock &clock() { return clock_; }
     Bus &bus() { return bus_; }
@@ -189,6 +198,7 @@ private:
     std::unique_ptr<Ssp> ssp_;
     std::unique_ptr<ConsoleReceiver> console_;
     std::unique_ptr<SdCard> card_;
+    std::vector<std::unique_ptr<SdCard>> old_cards_;  // taken out for good, still on the CS pin
     std::unique_ptr<Vinculum> vinc_;
     std::unique_ptr<Instrument> instrument_;
     std::unique_ptr<Switches> switches_;

@@ -14,6 +14,23 @@ Instrument::~Instrument()
 
 void Instrument::add_capture(std::vector<uint8_t> bytes) { captures_.push_back(std::move(bytes)); }
 
+void Instrument::play(std::vector<uint8_t> bytes)
+{
+    bool idle = started_ ? cur_ >= captures_.size() : captures_.empty();
+    captures_.push_back(std::move(bytes));
+    if (!idle) return;
+    started_ = true;
+    begin(captures_.size() - 1);
+}
+
+void Instrument::abandon()
+{
+    if (!running()) return;
+    clock_.cancel(give_up_event_);
+    give_up_event_ = 0;
+    give_up();
+}
+
 void Instrument::start(Ticks at)
 {
     clock_.at(at, [this] {
@@ -103,8 +120,8 @@ void Instrument::pump()
 
 void Instrument::give_up()
 {
+    if (waiting_) longest_wait_ = std::max(longest_wait_, clock_.now() - wait_start_);
     waiting_ = false;
-    longest_wait_ = std::max(longest_wait_, clock_.now() - wait_start_);
     log_.back().abandoned = true;
     log_.back().ended = clock_.now();
     begin(cur_ + 1);

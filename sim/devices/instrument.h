@@ -44,6 +44,12 @@ public:
     ~Instrument() override;
 
     void add_capture(std::vector<uint8_t> bytes);
+    // Adds a capture during the session: it begins now when the instrument
+    // has nothing left to send, else after the ones before it.
+    void play(std::vector<uint8_t> bytes);
+    // Gives up the capture being sent (the rest of it is dropped).
+    void abandon();
+    bool sending_capture() const { return running(); }
     // The first capture begins at `at`, each next one once the previous one
     // has been sent or given up.
     void start(Ticks at);

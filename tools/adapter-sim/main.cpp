@@ -23,6 +23,7 @@
 #include "lpc2103/vic.h"
 #include "options.h"
 #include "outputs.h"
+#include "panel_session.h"
 #include "serial_bridge.h"
 
 extern "C" void Reset_Handler();
@@ -197,6 +198,15 @@ int main(int argc, char **argv)
         }
     }
 
+    std::unique_ptr<PanelSession> panel;
+    if (opts->panel_port >= 0) {
+        panel = PanelSession::open(*opts, error);
+        if (!panel) {
+            std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     std::ofstream console_file;
     std::ostream *console = &std::cout;
     if (!opts->console_file.empty()) {
@@ -213,9 +223,11 @@ int main(int argc, char **argv)
         console->put(c);
         if (c == '\n') console->flush();
         if (serial) serial->console_char(c, *console);
+        if (panel) panel->console_char(c);
     });
     if (serial) serial->attach(board);
-    bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial;
+    if (panel) panel->attach(board);
+    bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial && !panel;
     if (progress) {
         board.on_progress([&] {
             auto &ins = board.instrument();
@@ -245,11 +257,13 @@ int main(int argc, char **argv)
     });
     wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     if (serial) serial->detach();
+    if (panel) panel->detach();
     console->flush();
     if (progress) std::fputs("\n", stderr);
 
-    // A bridged run has saved each file as it was closed.
-    if (!opts->out_dir.empty() && !serial) {
+    // A bridged run has saved each file as it was closed; a panel's --out
+    // is its working directory.
+    if (!opts->out_dir.empty() && !serial && !panel) {
         std::vector<std::string> names;
         std::string err;
         if (!opts->board.card_image.empty()) names = copy_card_files(opts->board.card_image, opts->out_dir, err);

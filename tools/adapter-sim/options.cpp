@@ -324,6 +324,15 @@ void declare(Table &t, RunnerOptions &o)
     }, "the instrument sends FILE at MS, unpaced (short streams after a pause)");
     t.path("--serial", "DEVICE", PathKind::Device, o.serial_device,
            "the instrument link is the serial port DEVICE, 115200 8N1, in real time");
+    t.custom("--panel", "[PORT]", [&](const std::string &v) {
+        o.panel_port = v.empty() ? 8080 : static_cast<int>(number("--panel", v, 0, 65535, true, "port; 0: any free one"));
+    }, "run in real time behind a web page, the board's front panel, on http://127.0.0.1:PORT/ "
+       "(default 8080; 0: any free port)")
+        ->expected(0, 1);
+    t.custom("--panel-bind", "ADDR", [&](const std::string &v) {
+        if (v.empty()) throw Bad("--panel-bind", "name an address, e.g. 0.0.0.0");
+        o.panel_bind = v;
+    }, "serve the panel on ADDR instead of 127.0.0.1 (open to others: a warning)");
     t.moment("--start", b.start_ms, "first capture MS milliseconds after power-on (default 1000)");
     t.repeated("--press", "N@MS[:HOLD]", [&](const std::string &v) {
         auto at = v.find('@');
@@ -401,6 +410,7 @@ void declare(Table &t, RunnerOptions &o)
     t.needs("--card", "card", {"--insert-card", "--remove-card", "--card-type", "--card-fault", "--card-write-log",
                                "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike"});
     t.needs("--stick", "stick", {"--plug-stick", "--pull-stick"});
+    t.needs("--panel", "front panel", {"--panel-bind"});
 }
 
 // ---- help -----------------------------------------------------------------
@@ -411,12 +421,14 @@ const char *kAbout =
     "has been idle for a while. With --serial the board is the adapter for a real\n"
     "instrument: keys 1, 2, 3 press the buttons, --out gets each file as it is\n"
     "closed (on a card made on the fly without --card or --stick), and the run\n"
-    "ends on Ctrl-C, when the port hangs up, or at --time-limit.\n";
+    "ends on Ctrl-C, when the port hangs up, or at --time-limit. With --panel the\n"
+    "board runs in real time behind a web page, its front panel, until Ctrl-C.\n";
 
 const char *kFooter =
     "example:\n"
     "  adapter-sim --card card.img --capture screen.cap --out files/\n"
     "  adapter-sim --serial /dev/ttyUSB0 --state rtc.state --out captures/\n"
+    "  adapter-sim --panel 8080 --card card.img --out session/\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
 
@@ -539,9 +551,12 @@ std::string check(const RunnerOptions &o, const Table &t)
     if (auto why = t.missing(); !why.empty()) return why;
     if (!o.serial_device.empty() && !o.capture_files.empty())
         return "--serial and --capture both feed the instrument link: give one of them";
+    if (o.panel_port >= 0 && !o.serial_device.empty())
+        return "--panel and --serial both run the board in real time: give one of them";
 
-    // A bridged run without --time-limit has no limit of its own.
-    double limit_ms = (!o.serial_device.empty() && !o.time_limit_given ? kMaxSeconds : b.time_limit_s) * 1e3;
+    // A bridged or panel run without --time-limit has no limit of its own.
+    bool live = !o.serial_device.empty() || o.panel_port >= 0;
+    double limit_ms = (live && !o.time_limit_given ? kMaxSeconds : b.time_limit_s) * 1e3;
     for (const auto &m : t.moments)
         if (m.ms > limit_ms)
             return m.option + ": " + m.text + " ms is beyond the run's time limit of " + fmt(limit_ms / 1e3) +

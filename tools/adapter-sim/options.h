@@ -19,6 +19,8 @@ struct RunnerOptions {
     std::string card_write_log;
     std::string arm_elf;  // --arm: run this ARM image instead of the host build's firmware
     std::string serial_device;  // --serial: the instrument link on this port
+    int panel_port = -1;        // --panel: the front panel's web page on this port (0: any free one)
+    std::string panel_bind = "127.0.0.1";
     bool time_limit_given = false;
     bool quiet = false;
     bool stats = false;
