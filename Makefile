@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOST := build/host
 ARM := build/arm
 
-.PHONY: all deps host arm size demo test test-asan bench clean flash
+.PHONY: all deps host arm size demo test test-asan bench clean flash panel
 
 all: host arm
 
@@ -24,7 +24,12 @@ size: arm
 demo: host arm
 	@scripts/demo
 
+# The board behind its front panel in a browser: make panel [PORT=8080]
+panel: host
+	@scripts/panel
+
 test: host arm
+	@scripts/browser-deps
 	@ctest --preset host -j $(JOBS)
 
 test-asan: deps

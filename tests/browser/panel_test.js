@@ -15,6 +15,9 @@ const zlib = require('zlib');
 
 const [sim, work, screenshot] = process.argv.slice(2);
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// Quiet on a closed network; the sandbox needs a user other than root.
+const FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'].concat(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []);
 const WAIT = 20000;  // ms, for any one page state
 
 // ---- pictures and samples ---------------------------------------------------
@@ -131,7 +134,7 @@ async function main() {
   const { chromium } = require('playwright-core');
   const url = await startBoard();
   try {
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], timeout: WAIT });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, timeout: WAIT });
   } catch (e) {
     console.log('SKIPPED: Chromium cannot start here (' + CHROMIUM + '): ' + e.message.split('\n')[0]);
     return 77;
