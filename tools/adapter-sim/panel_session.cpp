@@ -16,6 +16,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "preview.h"
+#include "volume.h"
 
 namespace fs = std::filesystem;
 
@@ -355,7 +356,7 @@ void PanelSession::refresh_files()
     std::vector<std::string> names;
     if (board.card_inserted()) {
         std::string image = board.config().card_image, out;
-        std::string arg = shell_quote(image + "@@" + std::to_string(volume_offset(image)));
+        std::string arg = shell_quote(image + "@@" + std::to_string(volume::byte_offset(image)));
         if (shell("MTOOLS_SKIP_CHECK=1 mdir -b -i " + arg + " ::/", out) == 0) {
             std::istringstream in(out);
             for (std::string line; std::getline(in, line);)
@@ -381,7 +382,7 @@ void PanelSession::refresh_files()
         bool copied = false;
         if (board.card_inserted()) {
             std::string image = board.config().card_image, out;
-            std::string arg = shell_quote(image + "@@" + std::to_string(volume_offset(image)));
+            std::string arg = shell_quote(image + "@@" + std::to_string(volume::byte_offset(image)));
             copied = shell("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i " + arg + " " + shell_quote("::/" + name) + " " +
                                shell_quote(dest.string()),
                            out) == 0;
