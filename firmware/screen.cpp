@@ -153,7 +153,7 @@ static uint32_t pixels_left;
 // byte again.
 static uint8_t stage[96];
 static uint8_t staged;
-#define RUN_BYTES 192
+#define RUN_BYTES 192u
 alignas(4) static uint8_t runbuf[RUN_BYTES + 3];
 
 static void stage_flush()
@@ -185,7 +185,7 @@ static void put_run(uint8_t len, uint8_t pixels, uint32_t count)
     // that the card layer copies whole words.
     uint8_t *run = runbuf + ((54 + 3 * (BMP_PIXELS - pixels_left)) & 3);
     for (uint8_t i = len; i--;) run[i] = runbuf[i];  // overlapping: from the end
-    for (uint8_t have = len; have < RUN_BYTES; have = static_cast<uint8_t>(have * 2)) memcpy(run + have, run, have);
+    for (uint8_t i = len; i < RUN_BYTES; i++) run[i] = run[i - len];
     const uint8_t per_block = static_cast<uint8_t>(RUN_BYTES / len);
     while (count && pixels_left) {
         uint32_t n = count < per_block ? count : per_block;

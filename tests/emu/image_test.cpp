@@ -2,6 +2,7 @@
 // the same session must leave the same files and the same console
 // transcript, byte for byte. Skipped until the ARM image has been built.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -96,7 +97,8 @@ TEST_P(ArmImage, LeavesTheHostBuildsFilesAndConsole)
 {
     if (!fs::exists(EMU_ARM_IMAGE)) GTEST_SKIP() << EMU_ARM_IMAGE << " not built (make arm)";
     const Scenario &s = GetParam();
-    fs::path dir = fs::path(::testing::TempDir()) / (std::string("emu_image_") + s.name);
+    // Per process: other checkouts on the machine run the same test.
+    fs::path dir = fs::path(::testing::TempDir()) / (std::string("emu_image_") + s.name + "_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     Outcome host = run(s, dir, "host"), arm = run(s, dir, "arm");
     EXPECT_EQ(host.status, 0) << slurp(dir / "host" / "stderr.txt");
