@@ -11,6 +11,8 @@
 #include "uart.h"
 #include "vinc.h"
 
+#include <string.h>
+
 uint8_t sd_status = 0;
 uint8_t vinc_status = 2;
 uint8_t mem_status = 0;
@@ -111,6 +113,68 @@ uint32_t get_filenumber()
     return v;
 }
 
+// ------------------------------------------------------------ free names
+
+// One pass over the root directory marks the taken numbers of a window of
+// NAME_WINDOW numbers at or above the counter and counts the taken numbers
+// of each of the NAME_BLOCKS windows from there; when the window is full,
+// the next pass looks at the first window that is not. A directory holds
+// at most 65,536 names, so two passes find a free number among up to
+// 16,384 taken ones.
+#define NAME_WINDOW 256u
+#define NAME_BLOCKS 64u
+
+static uint32_t name_base;   // the counter: offsets count from here, wrapping
+static uint32_t name_first;  // offset of the window
+static char name_ext[3];
+static uint8_t *name_bits;
+static uint16_t *name_counts;
+
+static void name_visit(const uint8_t *e)
+{
+    if (e[0] != 'W' || e[8] != name_ext[0] || e[9] != name_ext[1] || e[10] != name_ext[2]) return;
+    uint32_t n = 0;
+    for (uint8_t i = 1; i < 8; i++) {
+        if (e[i] < '0' || e[i] > '9') return;
+        n = n * 10 + (e[i] - '0');
+    }
+    uint32_t off = n >= name_base ? n - name_base : n + (COUNTER_MAX + 1) - name_base;
+    if (off < name_first) return;
+    off -= name_first;
+    if (off < NAME_WINDOW) name_bits[off >> 3] = static_cast<uint8_t>(name_bits[off >> 3] | (1u << (off & 7)));
+    if (off / NAME_WINDOW < NAME_BLOCKS) name_counts[off / NAME_WINDOW]++;
+}
+
+// Moves the counter to the first number at or above it whose name with
+// extension `ext` is free in the card's root directory. FALSE when the
+// directory could not be read.
+static uint8_t name_find_free(const char *ext)
+{
+    uint8_t bits[NAME_WINDOW / 8];
+    uint16_t counts[NAME_BLOCKS];
+    name_bits = bits;
+    name_counts = counts;
+    name_base = counter_value();
+    name_first = 0;
+    for (uint8_t i = 0; i < 3; i++)
+        name_ext[i] = (ext[i] >= 'a' && ext[i] <= 'z') ? static_cast<char>(ext[i] - 32) : ext[i];
+    while (name_first <= 65536u) {
+        memset(bits, 0, sizeof bits);
+        memset(counts, 0, sizeof counts);
+        if (!fat_walkDir(name_visit)) return FALSE;
+        for (uint16_t i = 0; i < NAME_WINDOW; i++) {
+            if (!(bits[i >> 3] & (1u << (i & 7)))) {
+                RTC_FILECNT = (name_base + name_first + i) % (COUNTER_MAX + 1);
+                return TRUE;
+            }
+        }
+        uint8_t b = 1;
+        while (b < NAME_BLOCKS && counts[b] >= NAME_WINDOW) b++;
+        name_first += b * NAME_WINDOW;
+    }
+    return FALSE;
+}
+
 char *get_filename(char *fname, uint32_t number, const char *postfix)
 {
     // "w%07d.%s": 'w', seven digits, '.', an extension of up to three
@@ -202,6 +266,38 @@ static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
 
 // ------------------------------------------------------------------ the loop
 
+// Moves the counter past the taken names of the medium, so that the
+// console line names the file the capture gets; says which were taken.
+static void capture_name(const char *ext)
+{
+    uint32_t from = counter_value();
+    if (mem_status == 1) {
+        if (!name_find_free(ext)) {
+            suputs(ff_status == FF_CORRUPT ? "\nSD: root directory damaged\n" : "\nSD: directory cannot be read\n");
+            return;
+        }
+    } else {
+        char name[13];
+        for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
+            if (!vinc_file_exists(get_filename(name, counter_value(), ext))) break;
+            get_filenumber();
+        }
+    }
+    uint32_t to = counter_value();
+    if (to == from) return;
+    char name[13];
+    suputs("\n");
+    suputs(get_filename(name, from, ext));
+    uint32_t last = to ? to - 1 : COUNTER_MAX;
+    if (last != from) {
+        suputs(" to ");
+        suputs(get_filename(name, last, ext));
+        suputs(" exist\n");
+    } else {
+        suputs(" exists\n");
+    }
+}
+
 // "\n<what> -> <counter>\n"
 static void print_counter_line(const char *what)
 {
@@ -247,8 +343,10 @@ int main()
     uint8_t update_result = 0;
     if (card_detected()) {
         card_insert();
-        if (sd_status == 1) FIOSET = BIT(PIN_CONSOLE);
-        cnt_rst_sd();
+        if (sd_status == 1) {
+            FIOSET = BIT(PIN_CONSOLE);
+            cnt_rst_sd();
+        }
         update_rtc_sd();
         update_result = vinc_update();
         if (update_result != 0) FIOSET = BIT(PIN_LAMP_ERR);
@@ -356,6 +454,8 @@ int main()
             else suputc(static_cast<char>(type));
             suputs("\nC");
             if (type <= 2) {
+                capture_name(type == 2 ? "csv" : "bmp");
+                fifo_lost = 0;
                 if (type == 0) print_counter_line("\nColor");
                 else if (type == 1) print_counter_line("\nB/W");
                 else print_counter_line("\nCSV");
@@ -364,6 +464,11 @@ int main()
                 else if (type == 1) make_bw_bmp();
                 else make_csv();
                 FIOCLR = BIT(PIN_LAMP_ACT);
+                if (fifo_lost) {
+                    suputs("\nFIFO overflow: ");
+                    suputn(fifo_lost, 1);
+                    suputs(" bytes lost\n");
+                }
                 // The card failed a read or a write: it may have been swapped
                 // or lost power while the writer ran. Set it up afresh
                 // before the next capture.

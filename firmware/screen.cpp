@@ -73,17 +73,27 @@ void _fclose(char *fname)
 
 // ------------------------------------------------------- shared writer steps
 
-// Opens the capture's file, taking the next number while a name is taken.
+// Opens the capture's file under the number the main loop announced; a
+// name taken after all (the directory could not be searched) moves on to
+// the next number, and the console names the file then.
 // The console marks of the writer come before the first number is taken
 // and before the first open.
 static uint8_t open_capture(char *filename, const char *ext, const char *mark_number, const char *mark_open)
 {
     for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
         if (tries == 0) suputs(mark_number);
-        get_filename(filename, get_filenumber(), ext);
+        uint32_t number = get_filenumber();
+        get_filename(filename, number, ext);
         if (tries == 0) suputs(mark_open);
         uint8_t r = _fopen(filename);
-        if (r == SINK_OPEN) return 1;
+        if (r == SINK_OPEN) {
+            if (tries) {
+                suputs("\nfile -> ");
+                suputn(number, 1);
+                suputs("\n");
+            }
+            return 1;
+        }
         if (r != SINK_TAKEN) break;
         suputs("\n");
         suputs(filename);
@@ -353,46 +363,60 @@ void make_bw_bmp()
 void make_csv()
 {
     char filename[13];
-    uint8_t csvbuf[10];
+    // One line at a time: a line goes to the file only when all its values
+    // have arrived.
+    uint8_t line[17];
+    uint8_t used = 0;
     int16_t layout = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
     uint8_t c = layout < 0 ? 0 : static_cast<uint8_t>(layout);
     if (layout >= 0) suputc(static_cast<char>(c));
     suputs("\n11");
     uint8_t columns = c == 4 ? 4 : 2;
-    uint32_t values = c == 4 ? 65536u : 32768u;  // values to write
+    uint32_t values = c == 4 ? 65536u : 32768u;
+    uint32_t size = c == 4 ? 0x44000 : 0x24000;
     open_capture(filename, "csv", "", "\n12");
     suputs("\n13");
-    if (mem_status == 2 && sink_ok) vinc_byte_to_write(c == 4 ? 0x44000 : 0x24000);
+    if (mem_status == 2 && sink_ok) vinc_byte_to_write(size);
     suputs("\n14");
-    uint8_t silent = layout < 0;
-    if (!silent) pace_start();
-    uint8_t b = 0;
-    for (uint32_t i = 0; i < values; i++) {
-        uint8_t v = 0;
-        if (!silent) {
+    uint32_t written = 0;
+    if (layout < 0) {
+        silence_note();
+    } else {
+        pace_start();
+        uint8_t b = 0;
+        for (uint32_t i = 0; i < values; i++) {
             int16_t x = take_byte();
             if (x < 0) {
-                silent = 1;
                 silence_note();
-            } else {
-                v = static_cast<uint8_t>(x);
+                break;
             }
+            uint8_t v = static_cast<uint8_t>(x);
+            LAMP_ON();
+            b++;
+            line[used++] = static_cast<uint8_t>('0' + v / 100);
+            line[used++] = static_cast<uint8_t>('0' + v / 10 % 10);
+            line[used++] = static_cast<uint8_t>('0' + v % 10);
+            if (b == columns) {
+                line[used++] = 0x0D;
+                line[used++] = 0x0A;
+                _fwrite(line, used);
+                written += used;
+                used = 0;
+                b = 0;
+            } else {
+                line[used++] = ';';
+            }
+            LAMP_OFF();
         }
-        LAMP_ON();
-        b++;
-        csvbuf[0] = static_cast<uint8_t>('0' + v / 100);
-        csvbuf[1] = static_cast<uint8_t>('0' + v / 10 % 10);
-        csvbuf[2] = static_cast<uint8_t>('0' + v % 10);
-        csvbuf[3] = 0;
-        _fputs(csvbuf);
-        if (b == columns) {
+    }
+    // The stick takes the declared length and no less: blank lines make up
+    // for values that never came.
+    if (mem_status == 2 && sink_ok) {
+        if ((size - written) & 1) _fputc(0x0A);
+        for (uint32_t n = (size - written) / 2; n; n--) {
             _fputc(0x0D);
             _fputc(0x0A);
-            b = 0;
-        } else {
-            _fputc(';');
         }
-        LAMP_OFF();
     }
     take_write_reply();
     _fclose(filename);

@@ -83,6 +83,9 @@ void resetLayer()
     std::memset(&fat, 0, sizeof fat);
     std::memset(&chain, 0, sizeof chain);
     std::memset(&file, 0, sizeof file);
+    // A block-addressed card as large as sector numbers go.
+    fat.card_type = CT_SD2 | CT_BLOCK;
+    fat.cardSectors = 0xFFFFFFFFu;
     ff_status = FF_OK;
     fat_mountError = FAT_MOUNT_NONE;
 }
@@ -209,8 +212,19 @@ void WriteRule::checkLog(size_t from) const
 
 using fz::card;
 
+// The sector the card sees: the argument the driver would send, as the card
+// takes it.
+static bool cardSector(uint32_t addr, uint32_t &sec)
+{
+    uint32_t arg;
+    if (!mmc_address(addr, &arg)) return false;
+    sec = (fat.card_type & CT_BLOCK) ? arg : arg / 512;
+    return sec < fat.cardSectors;
+}
+
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
 {
+    if (!cardSector(addr, addr)) return 0;
     const uint8_t *p = card.at(addr);
     if (!p) {
         if (card.readsOutsideFail) return 0;
@@ -225,6 +239,7 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
 {
     card.writes++;
     if (card.writes == card.failWriteNth) return 0;
+    if (!cardSector(addr, addr)) return 0;
     if (card.writesOutsideFail && !card.at(addr)) return 0;
     card.writeLog.push_back(addr);
     card.set(addr, buffer);

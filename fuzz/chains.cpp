@@ -53,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     card.failWriteNth = failing[flags >> 4];
 
     resetLayer();
-    check(fat_loadFatData(), "fixture volume mounts");
+    if (!fat_loadFatData()) {
+        // Only FATs that damage the root's chain make the volume unusable.
+        check(fat_mountError == FAT_MOUNT_ROOT, "fixture volume mounts");
+        check(card.writeLog.empty(), "a refused volume was written");
+        return 0;
+    }
     if (ffopen(u8("chain.bin"), 'r') == MMC_FILE_OPENED) {
         uint32_t first = file.firstCluster;
         size_t want = std::min<uint32_t>(file.length, 1u << 17);

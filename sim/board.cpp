@@ -113,6 +113,7 @@ Board::Board(const BoardConfig &config) : config_(config)
     instrument_->set_give_up(ms_to_ticks(60000));
     for (const auto &c : config_.captures) instrument_->add_capture(c);
     instrument_->set_ignore_pacing(config_.no_pacing);
+    instrument_->set_turnaround(ms_to_ticks(config_.instrument_turnaround_ms));
 
     cpu_ = std::make_unique<HostCpu>(clock_, bus_, *vic_);
 }
@@ -387,6 +388,12 @@ RunResult Board::run(const std::function<void()> &firmware)
         r.reason = f.what();
     }
     r.end = clock_.now();
+    // A pacing space before its block was sent breaks the link's protocol.
+    if (r.kind == RunResult::Idle && instrument_->early_spaces()) {
+        r.kind = RunResult::Fault;
+        r.reason = "the board sent " + std::to_string(instrument_->early_spaces()) +
+                   " pacing space(s) before the block they follow had been sent";
+    }
     flush_console();
     if (!config_.state_file.empty()) rtc_->save(config_.state_file);
     return r;

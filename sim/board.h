@@ -86,6 +86,7 @@ struct BoardConfig {
     };
     std::optional<Spike> card_busy_spike;
     bool no_pacing = false;  // the instrument sends without waiting for spaces
+    double instrument_turnaround_ms = 0;  // from a space to the first byte of its block
     struct Injection {
         double at_ms;
         uint8_t byte;

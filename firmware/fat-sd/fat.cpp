@@ -110,6 +110,8 @@ const char *fat_mountErrorText()
     case FAT_MOUNT_SECTOR: return "sector size not 512";
     case FAT_MOUNT_FAT12: return "FAT12 not supported";
     case FAT_MOUNT_LAYOUT: return "damaged boot sector";
+    case FAT_MOUNT_TOO_BIG: return "volume larger than the card";
+    case FAT_MOUNT_ROOT: return "root directory damaged";
     default: return "no volume mounted";
     }
 }
@@ -143,6 +145,26 @@ uint8_t fat_findVolume(const uint8_t *b, uint32_t *start)
     if (!fat_isFatPartition(b[MBR_PART0_TYPE])) return FAT_MOUNT_PARTITION;
     *start = fat_get(b + MBR_PART0_LBA, 3);
     return *start ? FAT_MOUNT_OK : FAT_MOUNT_NO_FAT;
+static uint8_t fat_readEntry(uint32_t k, uint32_t *v);
+
+// Clusters a directory may have: 2 MiB of rows.
+static uint32_t fat_dirClusters() { return FAT_DIR_MAX_SECTORS / fat.secPerClust; }
+
+// The FAT32 root's chain ends within the largest directory FAT allows and
+// links only clusters of the volume: a loop or a stray link would hold
+// every walk of the directory for minutes. (A root cluster marked free
+// can still be read; writing refuses it.)
+static uint8_t fat_rootChainSound()
+{
+    uint32_t c = fat.rootDir;
+    for (uint32_t n = fat_dirClusters(); n; n--) {
+        uint32_t v;
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (fat_isEnd(v) || v == 0) return TRUE;
+        if (!fat_isLink(v)) return FALSE;
+        c = v;
+    }
+    return FALSE;
 }
 
 uint8_t fat_loadFatData()
@@ -180,6 +202,9 @@ uint8_t fat_loadFatData()
     uint32_t rd = (e * 32 + 511) / 512;
     uint64_t meta = static_cast<uint64_t>(n) * fsize + r + rd;
     if (meta >= total) return fat_refuse(FAT_MOUNT_LAYOUT);
+    // Every sector number below is under p + total, which the card holds,
+    // so no sum of them overflows.
+    if (total > fat.cardSectors || p > fat.cardSectors - total) return fat_refuse(FAT_MOUNT_TOO_BIG);
     uint32_t clusters = (total - static_cast<uint32_t>(meta)) / spc;
     if (clusters < 4085) return fat_refuse(FAT_MOUNT_FAT12);
 
@@ -227,6 +252,12 @@ uint8_t fat_loadFatData()
         }
     }
     fat.fatType = rd ? 16 : 32;
+    ff_status = FF_OK;
+    if (!rd && !fat_rootChainSound()) {
+        fat.fatType = 0;
+        file.currentSectorNr = FAT_NO_SECTOR;
+        return fat_refuse(ff_status == FF_READ_FAILED ? FAT_MOUNT_READ : FAT_MOUNT_ROOT);
+    }
     fat_mountError = FAT_MOUNT_OK;
     return TRUE;
 }
@@ -454,13 +485,50 @@ uint8_t fat_loadFileDataFromDir(const uint8_t *name)
     if (fat.fatType == 16 && fat.dir == 0)
         return fat_scanForName(fat.rootDir, fat.rootSecs, n11) == SCAN_FOUND;
     uint32_t c = fat.dir ? fat.dir : fat.rootDir;
-    for (uint32_t n = fat.clusterCount; n; n--) {
+    for (uint32_t n = fat_dirClusters(); n; n--) {
         if (!fat_isLink(c)) break;
         uint8_t r = fat_scanForName(fat_clustToSec(c), fat.secPerClust, n11);
         if (r != SCAN_NONE) return r == SCAN_FOUND;
         uint32_t v;
         if (!fat_readEntry(c, &v)) return FALSE;
         if (fat_isEnd(v)) return FALSE;
+        c = v;
+    }
+    fat_fail(FF_CORRUPT);
+    return FALSE;
+}
+
+static void (*walk_visit)(const uint8_t *row);
+
+// SCAN_END at the first never-used row, SCAN_NONE after all sectors.
+static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
+{
+    for (; count; count--, sec++) {
+        if (!fat_loadSector(sec)) return SCAN_FAIL;
+        for (uint8_t row = 0; row < 16; row++) {
+            const uint8_t *e = fat.sector + row * 32;
+            if (e[0] == FAT_ROW_FREE) return SCAN_END;
+            if (e[0] == FAT_ROW_DEL || (e[11] & 0x0F) == 0x0F || (e[11] & 0x08)) continue;
+            walk_visit(e);
+        }
+    }
+    return SCAN_NONE;
+}
+
+uint8_t fat_walkDir(void (*visit)(const uint8_t *row))
+{
+    if (!fat.fatType) return FALSE;
+    walk_visit = visit;
+    if (fat.fatType == 16 && fat.dir == 0) return fat_walkSectors(fat.rootDir, fat.rootSecs) != SCAN_FAIL;
+    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
+    for (uint32_t n = fat_dirClusters(); n; n--) {
+        if (!fat_isLink(c)) break;
+        uint8_t r = fat_walkSectors(fat_clustToSec(c), fat.secPerClust);
+        if (r == SCAN_FAIL) return FALSE;
+        if (r == SCAN_END) return TRUE;
+        uint32_t v;
+        if (!fat_readEntry(c, &v)) return FALSE;
+        if (fat_isEnd(v)) return TRUE;
         c = v;
     }
     fat_fail(FF_CORRUPT);
@@ -529,7 +597,7 @@ uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir)
 uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows)
 {
     uint32_t c = dir ? dir : fat.rootDir;
-    for (uint32_t n = fat.clusterCount; n; n--) {
+    for (uint32_t n = fat_dirClusters(); n; n--) {
         if (!fat_isLink(c)) break;
         // A directory cluster marked free may be in the new file's run:
         // a row there would be overwritten by the file's data.
@@ -539,7 +607,11 @@ uint8_t fat_getFreeRowsOfDir(uint32_t dir, uint8_t rows)
         uint8_t r = fat_scanForFree(fat_clustToSec(c), fat.secPerClust, rows);
         if (r == SCAN_FOUND) return TRUE;
         if (r == SCAN_FAIL) return FALSE;
-        if (fat_isEnd(v)) return fat_addClusterToDir(c);
+        if (fat_isEnd(v)) {
+            if (n > 1) return fat_addClusterToDir(c);
+            fat_fail(FF_DIR_FULL);
+            return FALSE;
+        }
         c = v;
     }
     fat_fail(FF_CORRUPT);

@@ -14,6 +14,8 @@
 #define FAT_MOUNT_SECTOR    5  // sector size other than 512
 #define FAT_MOUNT_FAT12     6
 #define FAT_MOUNT_LAYOUT    7  // fields that contradict each other
+#define FAT_MOUNT_TOO_BIG   8  // the volume reaches past the end of the card
+#define FAT_MOUNT_ROOT      9  // the root directory's chain is damaged
 
 // Result of the last file operation (ff_status); set back to FF_OK by ffopen,
 // and the first failure after that stays.
@@ -55,6 +57,11 @@ uint8_t fat_findFree(uint8_t sectors);
 // the idle search checks it.
 uint8_t fat_storeHint();
 uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster);
+
+// Calls visit with every 32-byte row in use of the root directory that
+// holds an 8.3 name (no long-name rows, no volume label), in order.
+// FALSE when the walk failed (ff_status tells why).
+uint8_t fat_walkDir(void (*visit)(const uint8_t *row));
 
 uint8_t fat_loadFileDataFromDir(const uint8_t *name);
 uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name);

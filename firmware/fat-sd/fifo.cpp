@@ -5,6 +5,7 @@
 fifo_t fifo;
 fifo_t fifo1;
 uint16_t fifo_peak;
+volatile uint32_t fifo_lost;
 
 void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size)
 {
@@ -18,7 +19,10 @@ void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size)
 
 uint8_t fifo_put(fifo_t *f, uint8_t data)
 {
-    if (f->count >= f->size) return 0;
+    if (f->count >= f->size) {
+        if (f == &fifo) fifo_lost = fifo_lost + 1;
+        return 0;
+    }
     _inline_fifo_put(f, data);
     if (f == &fifo && f->count > fifo_peak) fifo_peak = f->count;
     return 1;

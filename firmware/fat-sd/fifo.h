@@ -28,6 +28,8 @@ int16_t fifo_get_timeout(fifo_t *f, uint16_t ticks);
 
 // Highest fill seen since start (for measurements; costs a compare per put).
 extern uint16_t fifo_peak;
+// Bytes `fifo` had to drop because it was full; the foreground clears it.
+extern volatile uint32_t fifo_lost;
 
 // The consumer's update of count runs with the feeding UART's receive
 // interrupt masked in its IER; the producer runs inside the handler, which

@@ -10,6 +10,7 @@
 #define CMD1  1   // MMC initialisation
 #define CMD8  8   // interface condition
 #define CMD13 13  // status (R2)
+#define CMD9  9   // read the CSD
 #define CMD16 16  // set block length
 #define CMD17 17  // read one block
 #define CMD24 24  // write one block
@@ -128,6 +129,46 @@ static uint8_t mmc_send_cmd(uint8_t cmd, uint32_t arg)
     return res;
 }
 
+// Waits for the data token of a read; FALSE on an error token or after
+// 200 ms.
+static uint8_t mmc_data_token()
+{
+    TimingDelay = 20;
+    uint8_t token;
+    for (;;) {
+        token = spi_read_byte();
+        if (token != 0xFF) break;
+        if (!TimingDelay) return FALSE;
+    }
+    return token == 0xFE;
+}
+
+// The card's capacity in sectors from its CSD, 0 when it cannot be read.
+static uint32_t mmc_capacity(uint8_t ty)
+{
+    uint8_t csd[16];
+    if (mmc_send_cmd(CMD9, 0) != 0 || !mmc_data_token()) return 0;
+    for (uint8_t n = 0; n < 16; n++) csd[n] = spi_read_byte();
+    spi_read_byte();
+    spi_read_byte();
+    uint32_t sectors;
+    if ((csd[0] >> 6) == 1 && (ty & CT_SDC)) {
+        // Version 2: C_SIZE in units of 512 KiB.
+        uint32_t c_size = ((uint32_t)(csd[7] & 0x3F) << 16) | ((uint32_t)csd[8] << 8) | csd[9];
+        sectors = c_size >= 0x3FFFFFu ? 0xFFFFFFFFu : (c_size + 1) << 10;
+    } else {
+        // Version 1: (C_SIZE + 1) x 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN
+        // bytes; at most 2^23 sectors.
+        uint8_t bl_len = csd[5] & 0x0F;
+        uint32_t c_size = ((uint32_t)(csd[6] & 0x03) << 10) | ((uint32_t)csd[7] << 2) | (csd[8] >> 6);
+        uint8_t mult = (uint8_t)(((csd[9] & 0x03) << 1) | (csd[10] >> 7));
+        if (bl_len < 9 || bl_len > 11) return 0;
+        sectors = (c_size + 1) << (mult + 2 + bl_len - 9);
+    }
+    if (!(ty & CT_BLOCK) && sectors > MMC_BYTE_ADDR_SECTORS) sectors = MMC_BYTE_ADDR_SECTORS;
+    return sectors;
+}
+
 // Ticks since `start` are below `window` (the tick counter may wrap).
 static inline uint8_t mmc_window_open(uint32_t start, uint32_t window)
 {
@@ -141,6 +182,8 @@ uint8_t mmc_init()
     mmc_multi = 0;
     mmc_noMulti = 0;
 
+    fat.card_type = 0;
+    fat.cardSectors = 0;
     spi_init();
     mmc_disable();
     for (uint8_t n = 100; n; --n) spi_read_byte();
@@ -208,35 +251,26 @@ uint8_t mmc_init()
                 }
             } while (mmc_window_open(start, MMC_STEP_TICKS));
         }
-        if (!ok) ty = 0;
+        // A card whose size is unknown could be given a volume it cannot hold.
+        if (ok) fat.cardSectors = mmc_capacity(ty);
+        if (!ok || !fat.cardSectors) ty = 0;
     }
 
     fat.card_type = ty;
+    if (!ty) fat.cardSectors = 0;
     mmc_disable();
     if (!ty) return FALSE;
     spi_maxSpeed();
     return TRUE;
 }
 
-static inline uint32_t mmc_address(uint32_t sector)
-{
-    return (fat.card_type & CT_BLOCK) ? sector : sector << 9;
-}
-
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
 {
     mmc_write_stop();
-    if (!fat.card_type) return FALSE;
-    if (mmc_send_cmd(CMD17, mmc_address(addr)) != 0) return FALSE;
-
-    TimingDelay = 20;
-    uint8_t token;
-    for (;;) {
-        token = spi_read_byte();
-        if (token != 0xFF) break;
-        if (!TimingDelay) return FALSE;
-    }
-    if (token != 0xFE) return FALSE;
+    uint32_t arg;
+    if (!fat.card_type || !mmc_address(addr, &arg)) return FALSE;
+    if (mmc_send_cmd(CMD17, arg) != 0) return FALSE;
+    if (!mmc_data_token()) return FALSE;
 
     // 512 data bytes and 2 CRC bytes with up to a FIFO's worth of frames in
     // flight; a frame is queued only for one taken from the receive FIFO,
@@ -319,8 +353,9 @@ static uint8_t mmc_block(uint8_t token, const uint8_t *buffer)
 uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
 {
     mmc_write_stop();
-    if (!fat.card_type) return FALSE;
-    if (mmc_send_cmd(CMD24, mmc_address(addr)) != 0) return FALSE;
+    uint32_t arg;
+    if (!fat.card_type || !mmc_address(addr, &arg)) return FALSE;
+    if (mmc_send_cmd(CMD24, arg) != 0) return FALSE;
     if (!mmc_block(TOKEN_SINGLE, buffer)) return FALSE;
     mmc_disable();
     return TRUE;
@@ -328,11 +363,17 @@ uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
 
 uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer)
 {
+    uint32_t arg;
     if (mmc_multi && addr != mmc_multiNext) mmc_write_stop();
+    // Every block of a run is a sector the card can address.
+    if (!mmc_address(addr, &arg)) {
+        mmc_write_stop();
+        return FALSE;
+    }
     if (!mmc_multi) {
         if (mmc_noMulti) return mmc_write_sector(addr, buffer);
         if (!fat.card_type) return FALSE;
-        uint8_t r = mmc_send_cmd(CMD25, mmc_address(addr));
+        uint8_t r = mmc_send_cmd(CMD25, arg);
         if ((r & 0x84) == 0x04) {  // illegal command
             mmc_noMulti = 1;
             return mmc_write_sector(addr, buffer);

@@ -6,6 +6,21 @@
 #include "mmc_config.h"
 
 uint8_t mmc_init();
+
+// The command argument for a sector: the sector number on block-addressed
+// cards, its byte address on the others. FALSE when the card cannot
+// address the sector.
+static inline uint8_t mmc_address(uint32_t sector, uint32_t *arg)
+{
+    if (fat.card_type & CT_BLOCK) {
+        *arg = sector;
+        return TRUE;
+    }
+    if (sector >= MMC_BYTE_ADDR_SECTORS) return FALSE;
+    *arg = sector << 9;
+    return TRUE;
+}
+
 uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer);
 // Writes one sector with a single-block write; an open multi-block write
 // is stopped first, as by every command.

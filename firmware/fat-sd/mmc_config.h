@@ -20,6 +20,12 @@
 
 #define MMC_MAX_CLUSTERS_IN_ROW 256
 
+// Sectors a byte-addressed card can reach: its addresses are 32 bits.
+#define MMC_BYTE_ADDR_SECTORS 0x00800000u
+
+// The largest directory FAT allows: 65,536 entries, 2 MiB.
+#define FAT_DIR_MAX_SECTORS 4096u
+
 // Buffer tag that no sector has: the buffer holds nothing usable.
 #define FAT_NO_SECTOR 0xFFFFFFFFu
 
@@ -48,6 +54,7 @@ struct Fat_t {
     uint8_t fsInfoCount;    // TRUE: FSInfo's free count is still to be marked unknown
     uint32_t freeHint;      // where a new file's search for free clusters starts
     uint32_t scanLeft;      // clusters the idle search has still to look at from freeHint; 0: done
+    uint32_t cardSectors;   // capacity of the card from its CSD; written by mmc_init
 };
 
 struct Chain_t {

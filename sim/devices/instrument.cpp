@@ -10,6 +10,7 @@ Instrument::~Instrument()
 {
     clock_.cancel(frame_event_);
     clock_.cancel(give_up_event_);
+    clock_.cancel(turn_event_);
 }
 
 void Instrument::add_capture(std::vector<uint8_t> bytes) { captures_.push_back(std::move(bytes)); }
@@ -51,6 +52,7 @@ void Instrument::begin(size_t index)
     log_.push_back(entry);
     pos_ = 0;
     credits_ = 0;
+    disturbed_ = false;
     waiting_ = false;
     size_t marker = c.size();
     for (size_t i = 0; i + 1 < c.size(); ++i)
@@ -62,6 +64,7 @@ void Instrument::begin(size_t index)
     paced_ = marker < c.size() && !ignore_pacing_;
     // Marker, type byte and the first payload byte go unprompted.
     allowed_ = paced_ ? std::min(c.size(), marker + 4) : c.size();
+    payload_ = std::min(c.size(), marker + 3);
     head_ = allowed_;
     pump();
 }
@@ -72,6 +75,7 @@ void Instrument::send(uint8_t byte, Ticks bit)
     frame_event_ = clock_.after(10 * bit, [this, byte, bit] {
         frame_event_ = 0;
         sending_ = false;
+        capture_byte_ = false;
         port_.receive_frame(byte, bit);
         pump();
     });
@@ -83,17 +87,19 @@ void Instrument::pump()
     if (!injected_.empty() && injected_.front().second <= clock_.now()) {
         auto [byte, bit] = injected_.front();
         injected_.pop_front();
+        if (running()) disturbed_ = true;
         ++sent_;
         send(byte, bit);
         return;
     }
-    if (!running() || waiting_) return;
+    if (!running() || waiting_ || turning_) return;
     const auto &c = captures_[cur_];
     if (pos_ < allowed_) {
         ++sent_;
         ++log_.back().sent;
         if (pos_ == marker_ + 1) log_.back().marker = clock_.now() + 10 * kBit;
         send(c[pos_++], kBit);
+        capture_byte_ = true;
         return;
     }
     if (pos_ >= c.size()) {
@@ -150,21 +156,40 @@ void Instrument::on_frame(uint8_t byte, Ticks bit_time)
         ++stray_;
         return;
     }
+    // A space while the capture's bytes granted so far are not all sent
+    // (its last byte included) is early.
+    size_t done = pos_ - (capture_byte_ ? 1 : 0);
+    bool early = running() && paced_ && !disturbed_ && done < allowed_;
     // A request belongs to the capture being sent once its head is out and
     // while it has bytes left; any other space asks for nothing.
     bool wanted = running() && paced_ && pos_ >= head_ && pos_ < captures_[cur_].size();
-    if (!wanted) {
+    if (early) {
+        ++early_;
+        ++log_.back().early;
+    }
+    if (!wanted && !early) {
         ++stray_;
         return;
     }
     log_.back().spaces.push_back(clock_.now());
+    log_.back().positions.push_back(static_cast<int64_t>(done) - static_cast<int64_t>(payload_));
+    if (!wanted) return;
     ++credits_;
     if (waiting_) {
         waiting_ = false;
         clock_.cancel(give_up_event_);
         give_up_event_ = 0;
         longest_wait_ = std::max(longest_wait_, clock_.now() - wait_start_);
-        pump();
+        if (turnaround_ == 0) {
+            pump();
+            return;
+        }
+        turning_ = true;
+        turn_event_ = clock_.after(turnaround_, [this] {
+            turn_event_ = 0;
+            turning_ = false;
+            pump();
+        });
     }
 }
 

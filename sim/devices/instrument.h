@@ -7,10 +7,15 @@
 // give-up time the rest of the capture is dropped and the next one begins.
 // After a capture whose paced part is a whole number of blocks, the board's
 // one further space (sent after its last byte) asks for nothing.
-// Everything the board sends is recorded with its time. Not modelled: what
-// the instrument does with the button codes, breaks and parity, and a space
-// that arrives while a block is still being sent is simply kept for the
-// next block.
+// Everything the board sends is recorded with its time, and every space
+// with its payload position: the payload bytes (those after the type byte)
+// wholly sent when it came. A space that comes before the last byte of the
+// block it follows has been sent is early, a protocol fault that fails the
+// run (it is still kept for the next block, so the capture goes on); not
+// judged in a capture that injected frames disturbed. The
+// turnaround is the time from a space to the first byte of its block. Not
+// modelled: what the instrument does with the button codes, breaks and
+// parity.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -38,6 +43,8 @@ public:
         bool abandoned = false;
         size_t sent = 0;            // bytes of it sent
         std::vector<Ticks> spaces;  // spaces that came while it ran
+        std::vector<int64_t> positions;  // payload position of each of them
+        size_t early = 0;           // of them early
     };
 
     Instrument(Clock &clock, SerialPort &uart0);
@@ -54,6 +61,7 @@ public:
     // has been sent or given up.
     void start(Ticks at);
     void set_give_up(Ticks t) { give_up_ = t; }
+    void set_turnaround(Ticks t) { turnaround_ = t; }
     // Injection: send every capture without waiting for spaces (overruns the
     // board's buffer), and single frames at a chosen bit time.
     void set_ignore_pacing(bool on) { ignore_pacing_ = on; }
@@ -71,6 +79,7 @@ public:
     uint64_t bytes_sent() const { return sent_; }
     uint64_t framing_errors() const { return framing_errors_; }
     uint64_t stray_spaces() const { return stray_; }
+    uint64_t early_spaces() const { return early_; }
     Ticks longest_wait() const { return longest_wait_; }
 
 private:
@@ -84,6 +93,7 @@ private:
     SerialPort &port_;
     std::vector<std::vector<uint8_t>> captures_;
     Ticks give_up_ = kDefaultGiveUp;
+    Ticks turnaround_ = 0;
     bool ignore_pacing_ = false;
 
     bool started_ = false;
@@ -92,18 +102,22 @@ private:
     size_t allowed_ = 0;    // bytes it may send before the next space
     size_t head_ = 0;       // bytes sent unprompted
     size_t marker_ = 0;     // index of the marker's 'S'
+    size_t payload_ = 0;    // index of the first payload byte
     bool paced_ = false;
     size_t credits_ = 0;    // spaces not yet used
     bool waiting_ = false;
     bool trailing_ = false;  // a last request of the previous capture is due
     Ticks wait_start_ = 0;
     bool sending_ = false;
-    Clock::EventId frame_event_ = 0, give_up_event_ = 0;
+    bool capture_byte_ = false;  // the frame being sent is a capture's
+    bool turning_ = false;       // between a space and its block's first byte
+    bool disturbed_ = false;     // injected frames went out inside the capture
+    Clock::EventId frame_event_ = 0, give_up_event_ = 0, turn_event_ = 0;
     std::deque<std::pair<uint8_t, Ticks>> injected_;
 
     std::vector<Received> received_;
     std::vector<CaptureLog> log_;
-    uint64_t sent_ = 0, framing_errors_ = 0, stray_ = 0;
+    uint64_t sent_ = 0, framing_errors_ = 0, stray_ = 0, early_ = 0;
     Ticks longest_wait_ = 0;
 };
 

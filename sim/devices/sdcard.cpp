@@ -420,13 +420,13 @@ void SdCard::command()
                 reply(kIllegal | sb);
             } else if (!address(arg, sector, err)) {
                 reply(err);
+            } else if (sector >= sectors_) {
+                reply(kAddressError);
             } else {
                 reply(0x00);
                 Ticks at = now + timing_.read_access;
                 auto &re = faults_.read_error;
-                if (sector >= sectors_) {
-                    st_.out.push_back({0x08, at});  // out of range
-                } else if (re.sector == int64_t(sector) && re.times != 0) {
+                if (re.sector == int64_t(sector) && re.times != 0) {
                     if (re.times > 0) --re.times;
                     st_.out.push_back({re.token, at});
                 } else {
@@ -441,6 +441,20 @@ void SdCard::command()
             }
             break;
         }
+        case 9: {
+            if (idle) {
+                reply(kIllegal | sb);
+                break;
+            }
+            reply(0x00);
+            auto csd = csd_register();
+            Ticks at = now + timing_.read_access;
+            st_.out.push_back({kTokenRead, at});
+            for (uint8_t b : csd) st_.out.push_back({b, 0});
+            uint16_t crc = sd_crc16(csd.data(), csd.size());
+            trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+            break;
+        }
         case 24:
         case 25: {
             uint32_t sector = 0;
@@ -450,7 +464,7 @@ void SdCard::command()
             } else if (!address(arg, sector, err)) {
                 reply(err);
             } else if (sector >= sectors_) {
-                reply(kParamError);
+                reply(kAddressError);
             } else {
                 reply(0x00);
                 st_.rx = Rx::WriteToken;
@@ -478,6 +492,50 @@ void SdCard::command()
         }
     }
     stats_.log.push_back({c, arg, app, r1, now, stats_.wire_bytes(), stats_.busy_waited});
+}
+
+uint64_t SdCard::csd_sectors() const
+{
+    if (kind_ == CardKind::Sdhc) return std::min<uint64_t>(sectors_ / 1024, uint64_t(1) << 22) * 1024;
+    // (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN - 9) sectors: the
+    // largest such number the image holds.
+    uint64_t best = 0;
+    for (unsigned shift = 2; shift <= 11; ++shift) best = std::max(best, std::min<uint64_t>(sectors_ >> shift, 4096) << shift);
+    return best;
+}
+
+std::array<uint8_t, 16> SdCard::csd_register() const
+{
+    std::array<uint8_t, 16> c{};
+    uint64_t n = csd_sectors();
+    if (kind_ == CardKind::Sdhc) {
+        uint32_t c_size = n ? static_cast<uint32_t>(n / 1024 - 1) : 0;
+        c[0] = 0x40;  // version 2
+        c[1] = 0x0E;
+        c[3] = 0x32;
+        c[4] = 0x5B;
+        c[5] = 0x59;  // READ_BL_LEN 9
+        c[7] = static_cast<uint8_t>((c_size >> 16) & 0x3F);
+        c[8] = static_cast<uint8_t>(c_size >> 8);
+        c[9] = static_cast<uint8_t>(c_size);
+    } else {
+        unsigned shift = 2;
+        while (shift < 11 && ((n >> shift) > 4096 || (n >> shift) << shift != n)) ++shift;
+        unsigned bl = shift > 9 ? shift : 9;  // READ_BL_LEN
+        unsigned mult = shift - 2 - (bl - 9);  // C_SIZE_MULT
+        uint32_t c_size = n ? static_cast<uint32_t>((n >> shift) - 1) : 0;
+        c[0] = kind_ == CardKind::Mmc ? 0x90 : 0x00;  // MMC: structure 2
+        c[3] = 0x32;
+        c[4] = 0x5F;
+        c[5] = static_cast<uint8_t>(0x50 | bl);
+        c[6] = static_cast<uint8_t>(0x80 | ((c_size >> 10) & 0x03));
+        c[7] = static_cast<uint8_t>(c_size >> 2);
+        c[8] = static_cast<uint8_t>(((c_size & 0x03) << 6) | 0x2D);
+        c[9] = static_cast<uint8_t>(0x80 | ((mult >> 1) & 0x03));
+        c[10] = static_cast<uint8_t>(((mult & 1) << 7) | 0x7F);
+    }
+    c[15] = static_cast<uint8_t>((sd_crc7(c.data(), 15) << 1) | 1);
+    return c;
 }
 
 void SdCard::block_received()

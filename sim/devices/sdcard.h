@@ -13,7 +13,11 @@
 // full; the stop token keeps it busy until the buffer is programmed and
 // stop_time more. Every spike_every-th block write takes spike_time instead.
 //
-// Not modelled: CMD18, CMD12, erase, CSD/CID (CMD9, CMD10), ACMD22, any
+// CMD9 returns a CSD whose capacity is the largest its fields can state
+// that the image holds (the whole image for sizes in whole MiB); a sector
+// past the image's end gets an address error.
+//
+// Not modelled: CMD18, CMD12, erase, the CID (CMD10), ACMD22, any
 // effect of ACMD23 (stored only), CMD59 (command CRC is checked
 // for CMD0 and CMD8 only), data CRC checks unless check_data_crc is set,
 // partial blocks, write protection, the SD bus mode (only CMD0 is heard
@@ -124,6 +128,9 @@ public:
 
     CardKind kind() const { return kind_; }
     uint64_t sectors() const { return sectors_; }
+    // The capacity the CSD states, and the register itself.
+    uint64_t csd_sectors() const;
+    std::array<uint8_t, 16> csd_register() const;
     SdTiming &timing() { return timing_; }
     SdFaults &faults() { return faults_; }
 

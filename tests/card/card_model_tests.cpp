@@ -319,10 +319,9 @@ TEST(CardModel, ReadsSectorsWithTokenAndCrc)
         if (k != CardKind::Sdhc) {
             EXPECT_EQ(h.cmd(17, 5 * 512 + 4), 0x20);
         }
-        // Past the end: R1 0 and the out-of-range error token.
-        ASSERT_EQ(h.cmd(17, 64 * unit), 0x00);
-        EXPECT_EQ(h.token(), 0x08);
-        EXPECT_EQ(h.cmd(24, 64 * unit), 0x40);
+        // Past the end: an address error.
+        EXPECT_EQ(h.cmd(17, 64 * unit), 0x20);
+        EXPECT_EQ(h.cmd(24, 64 * unit), 0x20);
         EXPECT_EQ(h.card.stats().sector_reads, 1u);
     }
 }

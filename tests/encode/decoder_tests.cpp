@@ -112,16 +112,23 @@ TEST(BwDecoding, TokenTable) {
     }
 }
 
-TEST(CsvDecoding, LayoutsAndFill) {
-    const std::string four = capture::decode_csv({4, 0, 7, 200, 255, 0xFE});
-    EXPECT_EQ(four.size(), 278528u);
-    EXPECT_EQ(four.substr(0, 34), "000;007;200;255\r\n254;000;000;000\r\n");
-    EXPECT_EQ(four.substr(four.size() - 17), "000;000;000;000\r\n");
+// A short capture gives the whole lines that arrived and nothing else; a
+// full one the fixed size.
+TEST(CsvDecoding, LayoutsAndWholeLines) {
+    EXPECT_EQ(capture::decode_csv({4, 0, 7, 200, 255, 0xFE}), "000;007;200;255\r\n");
+    EXPECT_EQ(capture::decode_csv({4, 0, 7, 200}), "");
+    EXPECT_EQ(capture::decode_csv({}), "");
     for (uint8_t layout : {0, 2, 3, 0xFF}) {
-        const std::string two = capture::decode_csv({layout, 1, 2});
+        EXPECT_EQ(capture::decode_csv({layout, 1, 2, 3}), "001;002\r\n");
+        Bytes full{layout};
+        full.resize(1 + 32768 + 5, 9);
+        const std::string two = capture::decode_csv(full);
         EXPECT_EQ(two.size(), 147456u);
-        EXPECT_EQ(two.substr(0, 9), "001;002\r\n");
+        EXPECT_EQ(two.substr(two.size() - 9), "009;009\r\n");
     }
+    Bytes full{4};
+    full.resize(1 + 65536, 1);
+    EXPECT_EQ(capture::decode_csv(full).size(), 278528u);
 }
 
 TEST(Pacing, PointsFollowTheBytesTaken) {

@@ -169,14 +169,22 @@ TEST(FatWalks, DamagedLinksEndAsCorruption)
     uint32_t first = file.firstCluster, root = fat.rootDir;
     uint32_t past = fat.clusterCount + 2;
     uint32_t rootNext = rawEntry(img, root);
+    const Fat_t volume = fat;  // for pokeEntry after a refused mount
     for (uint32_t bad : {root, 1u, 0u, past, 0x0FFFFFF7u}) {
         SCOPED_TRACE(bad);
-        // The root directory's chain.
+        // The root directory's chain: a loop or a stray link refuses the
+        // volume at once; a root marked free is read but not written.
         pokeEntry(img, root, bad);
-        img.open();
-        EXPECT_EQ(ffopen(u8("none.txt"), 'r'), MMC_FILE_ERROR);
-        EXPECT_EQ(ffopen(u8("new.txt"), 'c'), MMC_FILE_ERROR);
-        EXPECT_EQ(ff_status, FF_CORRUPT);
+        if (bad == 0) {
+            img.open();
+            EXPECT_EQ(ffopen(u8("none.txt"), 'r'), MMC_FILE_ERROR);
+            EXPECT_EQ(ffopen(u8("new.txt"), 'c'), MMC_FILE_ERROR);
+            EXPECT_EQ(ff_status, FF_CORRUPT);
+        } else {
+            EXPECT_FALSE(img.mounts());
+            EXPECT_EQ(fat_mountError, FAT_MOUNT_ROOT);
+            fat = volume;
+        }
         EXPECT_EQ(disk.writes, 0u);
         pokeEntry(img, root, rootNext);
         // A file's chain: reading stops with the status, at the damage.

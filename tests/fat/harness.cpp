@@ -161,8 +161,22 @@ void resetLayer()
     std::memset(&fat, 0, sizeof fat);
     std::memset(&chain, 0, sizeof chain);
     std::memset(&file, 0, sizeof file);
+    fat.cardSectors = 0xFFFFFFFFu;  // as large as sector numbers go
     ff_status = FF_OK;
     fat_mountError = FAT_MOUNT_NONE;
+}
+
+bool Image::mounts()
+{
+    close();
+    disk.fd = ::open(path.c_str(), O_RDWR);
+    disk.failReadSector = -1;
+    disk.failWriteNth = 0;
+    disk.failWritesAfter = false;
+    resetLayer();
+    fat.cardSectors = static_cast<uint32_t>(lseek(disk.fd, 0, SEEK_END) / 512);
+    disk.resetCounters();
+    return fat_loadFatData();
 }
 
 void Image::open()
@@ -174,6 +188,7 @@ void Image::open()
     disk.failWriteNth = 0;
     disk.failWritesAfter = false;
     resetLayer();
+    fat.cardSectors = static_cast<uint32_t>(lseek(disk.fd, 0, SEEK_END) / 512);  // the card is the image
     ASSERT_EQ(fat_loadFatData(), TRUE) << fat_mountErrorText();
     disk.resetCounters();
 }

@@ -52,6 +52,7 @@ struct Image {
     std::string at() const;  // mtools image argument: path@@offset
     void create(const Layout &l, const std::string &extraMkfs = "");
     void open();         // opens the card and mounts it; resets the layer's records
+    bool mounts();       // the same, and whether the mount took the volume
     void close();
     ~Image();
     std::vector<uint8_t> readSector(uint32_t sec) const;

@@ -154,7 +154,7 @@ const FaultCase kCardFaults[] = {
 // The USB controller misbehaving once in each phase of a file, and the
 // stick pulled while a file is written.
 const FaultCase kStickFaults[] = {
-    {"silent_dir", true, {"--vinc-fault", "silent@dir"}, First::Lost, "vinc: no answer"},
+    {"silent_dir", true, {"--vinc-fault", "silent@dir"}, First::Prefix, "vinc: no answer"},
     {"garbage_dir", true, {"--vinc-fault", "garbage@dir"}, First::Prefix, ""},
     {"silent_open", true, {"--vinc-fault", "silent@open"}, First::Prefix, "vinc: no answer"},
     {"garbage_open", true, {"--vinc-fault", "garbage@open"}, First::Prefix, "vinc: "},

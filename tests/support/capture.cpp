@@ -101,11 +101,13 @@ std::vector<uint8_t> decode_bw_bmp(const std::vector<uint8_t>& payload) {
 std::string decode_csv(const std::vector<uint8_t>& payload) {
     const bool four = !payload.empty() && payload[0] == 4;
     const size_t columns = four ? 4 : 2;
-    const size_t count = four ? 65536 : 32768;
+    // Only the values that arrived, in whole lines.
+    const size_t arrived = payload.empty() ? 0 : payload.size() - 1;
+    const size_t count = std::min<size_t>(four ? 65536 : 32768, arrived) / columns * columns;
     std::string csv;
     csv.reserve(count / columns * (columns * 4 + 1));
     for (size_t i = 0; i < count; ++i) {
-        const unsigned v = i + 1 < payload.size() ? payload[i + 1] : 0;
+        const unsigned v = payload[i + 1];
         char field[4];
         std::snprintf(field, sizeof field, "%03u", v);
         csv += field;

@@ -207,13 +207,13 @@ TEST(Capture, SampleLayouts)
 }
 
 // A capture that stops arriving is completed after 5 s of silence, and the
-// board goes on: a picture is padded, samples are filled with 000, and the
-// next captures work.
+// board goes on: a picture is padded, samples keep the whole lines that
+// arrived (the half line at the end is dropped), and the next captures work.
 TEST(Capture, SilentStreamsAreCompleted)
 {
     Scratch dir;
     Bytes picture = {0x00, 0x21, 0x43, 0xFF, 0x00};  // stops inside a run token
-    Bytes samples = samples_stream(4, sample_values(2000, 21));
+    Bytes samples = samples_stream(4, sample_values(2002, 21));
     Bytes bw = colour_stream({0x01, 0x02});
     write_file(dir / "samples.cap", make_capture(2, samples));
     write_file(dir / "bw.cap", make_capture(1, bw));
@@ -225,6 +225,7 @@ TEST(Capture, SilentStreamsAreCompleted)
         << s.run.console;
     EXPECT_EQ(card_read(s.card, "W0000000.BMP"), capture::decode_colour_bmp(picture));
     EXPECT_EQ(card_read(s.card, "W0000001.CSV"), bytes_of(capture::decode_csv(samples)));
+    EXPECT_EQ(card_read(s.card, "W0000001.CSV").size(), 500u * 17);
     EXPECT_EQ(card_read(s.card, "W0000002.BMP"), capture::decode_bw_bmp(bw));
     const std::string note = "\ncapture stopped arriving: file completed\n";
     size_t first = s.run.console.find(note);
@@ -256,7 +257,7 @@ TEST(Capture, TakenNameMovesToTheNextNumber)
     EXPECT_EQ(card_read(card, "W0000001.BMP"), old);
     EXPECT_EQ(card_read(card, "W0000002.BMP"), capture::decode_colour_bmp(payload));
     EXPECT_EQ(read_state(state)["gp44"], 3u);
-    EXPECT_TRUE(r.shows("w0000000.bmp exists")) << r.console;
+    EXPECT_TRUE(r.shows("\nw0000000.bmp to w0000001.bmp exist\n\nColor -> 2\n")) << r.console;
     std::string fsck;
     EXPECT_EQ(card_fsck(card, &fsck), 0) << fsck;
 }

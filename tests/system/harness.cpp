@@ -157,6 +157,13 @@ BoardRun run_board(const fs::path &dir, const std::vector<std::string> &args)
                 if (word == "abandoned") r.report["capture" + idx + "_abandoned"] = "1";
                 else if (c >> v) r.report["capture" + idx + "_" + word] = v;
             }
+        } else if (key == "capture_spaces") {
+            // "capture_spaces N p1 p2 ...": the payload position of each space
+            std::istringstream c(line.substr(sp + 1));
+            std::string idx, rest, p;
+            c >> idx;
+            while (c >> p) rest += (rest.empty() ? "" : " ") + p;
+            r.report["capture" + idx + "_space_positions"] = rest;
         } else {
             r.report[key] = line.substr(sp + 1);
         }

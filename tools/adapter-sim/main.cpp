@@ -130,13 +130,17 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     const auto &ins = board.instrument();
     out << "instrument_bytes_sent " << ins.bytes_sent() << "\n";
     out << "instrument_longest_wait_ms " << sim::ticks_to_ms(ins.longest_wait()) << "\n";
+    out << "instrument_early_spaces " << ins.early_spaces() << "\n";
     for (size_t i = 0; i < ins.log().size(); ++i) {
         const auto &c = ins.log()[i];
         out << "capture " << i << " start_ms " << sim::ticks_to_ms(c.started) << " end_ms " << sim::ticks_to_ms(c.ended)
-            << " sent " << c.sent << " spaces " << c.spaces.size();
+            << " sent " << c.sent << " spaces " << c.spaces.size() << " early " << c.early;
         if (c.marker) out << " marker_ms " << sim::ticks_to_ms(c.marker);
         if (!c.spaces.empty()) out << " first_space_ms " << sim::ticks_to_ms(c.spaces.front());
         out << (c.abandoned ? " abandoned" : "") << "\n";
+        out << "capture_spaces " << i;
+        for (auto p : c.positions) out << " " << p;
+        out << "\n";
     }
     if (auto *card = board.card()) {
         out << "card_sector_writes " << card->stats().sector_writes << "\n";

@@ -396,6 +396,8 @@ void declare(Table &t, RunnerOptions &o)
             static_cast<uint64_t>(number("--card-busy-spike", v.substr(at + 1), 1, 1e15, true, "block writes"))};
     }, "every EVERY-th block write takes MS instead (MS up to 250)");
     t.flag("--no-pacing", b.no_pacing, true, "the instrument sends its captures without waiting for spaces");
+    t.number("--instrument-turnaround", "MS", b.instrument_turnaround_ms, 0, 60000, "milliseconds",
+             "the instrument starts a block MS after the space that asks for it (default 0)");
     t.repeated("--inject-framing-error", "MS[:BYTE]", [&](const std::string &v) {
         auto colon = v.find(':');
         sim::BoardConfig::Injection inj{t.at("--inject-framing-error", v.substr(0, colon)), 0x55};
