@@ -145,6 +145,8 @@ uint8_t fat_findVolume(const uint8_t *b, uint32_t *start)
     if (!fat_isFatPartition(b[MBR_PART0_TYPE])) return FAT_MOUNT_PARTITION;
     *start = fat_get(b + MBR_PART0_LBA, 3);
     return *start ? FAT_MOUNT_OK : FAT_MOUNT_NO_FAT;
+}
+
 static uint8_t fat_readEntry(uint32_t k, uint32_t *v);
 
 // Clusters a directory may have: 2 MiB of rows.
