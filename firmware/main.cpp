@@ -483,7 +483,8 @@ int main()
 
 // ------------------------------------------------ USB controller firmware update
 
-#define UPDATE_REPLY_TICKS 50u  // 0.5 s for each byte from the boot loader
+#define UPDATE_REPLY_TICKS 50u  // 0.5 s for each byte to or from the boot loader
+#define VINC_FLASH_SIZE    65536u
 
 static int16_t boot_getc()
 {
@@ -494,30 +495,61 @@ static int16_t boot_getc()
     return static_cast<int16_t>(U1RBR & 0xFF);
 }
 
+// 0 when the boot loader held CTS too long.
+static uint8_t boot_putc(uint8_t c)
+{
+    uint32_t start = tick_count;
+    while (!(U1LSR & 0x20)) {
+        if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return 0;
+    }
+    U1THR = c;
+    return 1;
+}
+
+static uint8_t boot_cmd(uint8_t op, uint32_t seg)
+{
+    return boot_putc(op) && boot_putc(static_cast<uint8_t>(seg & 0xFF)) &&
+           boot_putc(static_cast<uint8_t>((seg >> 8) & 0xFF));
+}
+
+static uint8_t update_refused(const char *why)
+{
+    suputs("V2DAP.rom ");
+    suputs(why);
+    suputs(": not flashed\n");
+    ffclose();
+    return 1;
+}
+
 uint8_t vinc_update()
 {
     static uint8_t databuf[128];
     static uint8_t endianbuf[128];
+    const uint8_t *rom = reinterpret_cast<const uint8_t *>("V2DAP.rom");
 
-    if (ffopen(reinterpret_cast<const uint8_t *>("V2DAP.rom"), 'r') != MMC_FILE_OPENED) return 0;
+    if (ffopen(rom, 'r') != MMC_FILE_OPENED) return 0;
 
     uint32_t filesize = file.length;
-    uint32_t segmentzahl = filesize / 128;
-    uint32_t segmentrest = filesize % 128;
+    uint32_t segmentzahl = (filesize + 127) / 128;
     suputs("Vinculum Update von SD-Card!\n");
     FIOCLR = BIT(PIN_LAMP_ERR);
 
-    // Refuse images that would leave the controller without firmware.
-    if (filesize == 0) {
-        suputs("V2DAP.rom is empty: not flashed\n");
-        ffclose();
-        return 1;
+    // The whole image is read and checked before the controller is touched:
+    // a half-written image leaves it without firmware.
+    if (filesize == 0) return update_refused("is empty");
+    if (filesize > VINC_FLASH_SIZE) return update_refused("is larger than the controller's 65536 bytes");
+    for (uint32_t j = 0; j < filesize; j++) {
+        ffread();
+        if (ff_status != FF_OK || file.state != FF_STATE_READING) {
+            suputs("V2DAP.rom unreadable at byte ");
+            suputn(j, 1);
+            suputs(": not flashed\n");
+            ffclose();
+            return 1;
+        }
     }
-    if (segmentzahl > 65534u) {
-        suputs("V2DAP.rom too large: not flashed\n");
-        ffclose();
-        return 1;
-    }
+    ffclose();
+    if (ffopen(rom, 'r') != MMC_FILE_OPENED) return update_refused("cannot be opened again");
 
     u1_init(32);
 
@@ -536,13 +568,7 @@ uint8_t vinc_update()
     uint8_t result = 0;
     uint8_t verify_ok = 1;
 
-    u2putc(0xFF);
-    if (boot_getc() != 0xFF) {
-        result = 1;
-        goto fail;
-    }
-    u2putc(0xFB);
-    if (boot_getc() != 0xFB) {
+    if (!boot_putc(0xFF) || boot_getc() != 0xFF || !boot_putc(0xFB) || boot_getc() != 0xFB) {
         result = 1;
         goto fail;
     }
@@ -550,57 +576,51 @@ uint8_t vinc_update()
     suputs("\nBeginne programmieren\n");
     FIOSET = BIT(PIN_LAMP_ACT);
 
-    {
+    // ceil(filesize / 128) segments, the last one padded with 0xFF.
+    for (uint32_t i = 0; i < segmentzahl; i++) {
         uint32_t max = 128;
-        for (uint32_t i = 0; i <= segmentzahl; i++) {
-            if (i == segmentzahl) {
-                suputs("_");
-                for (uint32_t j = 0; j < 128; j++) databuf[j] = 0xFF;
-                max = segmentrest;
-            }
-            for (uint32_t j = 0; j < max; j++) databuf[j] = ffread();
-            if (ff_status != FF_OK) {
-                suputs("\nV2DAP.rom: read error\n");
-                result = 1;
-                goto fail;
-            }
-            for (uint32_t j = 0; j < 128; j += 2) {
-                endianbuf[j] = databuf[j + 1];
-                endianbuf[j + 1] = databuf[j];
-            }
-            u2putc(0x03);
-            u2putc(static_cast<uint8_t>(i & 0xFF));
-            u2putc(static_cast<uint8_t>((i >> 8) & 0xFF));
-            if (boot_getc() != 0x02) {
-                suputs("!");
-                result = 1;
-                goto fail;
-            }
-            suputs(".");
-            for (uint32_t j = 0; j < 128; j++) u2putc(endianbuf[j]);
-            if (boot_getc() != 0x02) {
-                suputs("!");
-                result = 2;
-                goto fail;
-            }
-            u2putc(0x02);
-            u2putc(static_cast<uint8_t>(i & 0xFF));
-            u2putc(static_cast<uint8_t>((i >> 8) & 0xFF));
-            int16_t c = boot_getc();
-            for (uint32_t j = 0; j < 128 && c >= 0; j++) {
-                c = boot_getc();
-                if (c >= 0) databuf[j] = static_cast<uint8_t>(c);
-            }
-            if (c < 0) {
-                suputs("!");
-                result = 1;
-                goto fail;
-            }
-            for (uint32_t j = 0; j < 128; j++) {
-                if (databuf[j] != endianbuf[j]) {
-                    suputc(static_cast<char>(j));
-                    verify_ok = 0;
-                }
+        if (i + 1 == segmentzahl) {
+            suputs("_");
+            for (uint32_t j = 0; j < 128; j++) databuf[j] = 0xFF;
+            max = filesize - i * 128;
+        }
+        for (uint32_t j = 0; j < max; j++) databuf[j] = ffread();
+        if (ff_status != FF_OK) {
+            suputs("\nV2DAP.rom: read error\n");
+            result = 1;
+            goto fail;
+        }
+        for (uint32_t j = 0; j < 128; j += 2) {
+            endianbuf[j] = databuf[j + 1];
+            endianbuf[j + 1] = databuf[j];
+        }
+        if (!boot_cmd(0x03, i) || boot_getc() != 0x02) {
+            suputs("!");
+            result = 1;
+            goto fail;
+        }
+        suputs(".");
+        uint8_t sent = 1;
+        for (uint32_t j = 0; j < 128 && sent; j++) sent = boot_putc(endianbuf[j]);
+        if (!sent || boot_getc() != 0x02) {
+            suputs("!");
+            result = 2;
+            goto fail;
+        }
+        int16_t c = boot_cmd(0x02, i) ? boot_getc() : -1;
+        for (uint32_t j = 0; j < 128 && c >= 0; j++) {
+            c = boot_getc();
+            if (c >= 0) databuf[j] = static_cast<uint8_t>(c);
+        }
+        if (c < 0) {
+            suputs("!");
+            result = 1;
+            goto fail;
+        }
+        for (uint32_t j = 0; j < 128; j++) {
+            if (databuf[j] != endianbuf[j]) {
+                suputc(static_cast<char>(j));
+                verify_ok = 0;
             }
         }
     }
@@ -626,5 +646,8 @@ uint8_t vinc_update()
 
 fail:
     ffclose();
+    suputs("\nVinculum update failed: result ");
+    suputn(result, 1);
+    suputs("\n");
     return result;
 }

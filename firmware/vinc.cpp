@@ -7,23 +7,56 @@
 
 uint8_t vinc_fail = 0;
 
-// 0 until bring-up has reached the short command set at 921600 bit/s.
+// 1 once bring-up has reached the short command set at 921600 bit/s.
 static uint8_t vinc_up = 0;
+// A stick reported while bring-up runs (vinc_status is set at its end).
+static uint8_t up_stick = 0;
+
+// Ticks of CTS hold left for the current 512 bytes, and the bytes sent in
+// them.
+static uint16_t cts_left = VINC_CTS_TICKS;
+static uint16_t cts_bytes = 0;
+
+static void cts_renew()
+{
+    cts_left = VINC_CTS_TICKS;
+    cts_bytes = 0;
+}
+
+// One byte to the controller; 0 when it held CTS past what is left.
+static uint8_t put_byte(uint8_t c)
+{
+    uint32_t start = tick_count;
+    while (!(U1LSR & 0x20)) {
+        if (static_cast<uint32_t>(tick_count - start) > cts_left) return 0;
+    }
+    uint32_t waited = tick_count - start;
+    cts_left = waited >= cts_left ? 0 : static_cast<uint16_t>(cts_left - waited);
+    U1THR = c;
+    if (++cts_bytes == 512) cts_renew();
+    return 1;
+}
+
+static uint8_t bring_up();
+
+// The controller stopped taking bytes or answering in the middle of a file:
+// it may still be counting data, so it is reset and brought up again, and
+// the rest of the file is dropped.
+static void cut_file()
+{
+    vinc_fail = 1;
+    if (!vinc_up) return;
+    suputs("\nvinc: resetting the controller\n");
+    bring_up();
+    vinc_fail = 1;
+}
 
 void u2putc(uint8_t c)
 {
     if (vinc_fail) return;
-    uint32_t start = tick_count;
-    while (!(U1LSR & 0x20)) {
-        // The controller holds CTS while it writes; one that holds it for
-        // good is out of use for this file.
-        if (static_cast<uint32_t>(tick_count - start) >= VINC_REPLY_TICKS) {
-            vinc_fail = 1;
-            suputs("\nvinc: controller holds CTS, data dropped\n");
-            return;
-        }
-    }
-    U1THR = c;
+    if (put_byte(c)) return;
+    suputs("\nvinc: controller held CTS for 10 s\n");
+    cut_file();
 }
 
 void u2puts(const uint8_t *s)
@@ -46,60 +79,106 @@ void vinc_put_dword(int32_t data)
     u2putc(static_cast<uint8_t>(d));
 }
 
-// One reply byte, echoed; -1 when none came in time.
-static int16_t take_echo()
+// ------------------------------------------------------------- replies
+
+// One reply byte, echoed; -1 when none came within `ticks`.
+static int16_t take_echo(uint16_t ticks)
 {
-    int16_t c = fifo_get_timeout(&fifo1, VINC_REPLY_TICKS);
+    int16_t c = fifo_get_timeout(&fifo1, ticks);
     if (c >= 0) suputc(static_cast<char>(c));
     return c;
 }
 
-static uint8_t take_count(uint8_t n)
-{
-    while (n--)
-        if (take_echo() < 0) return 0;
-    return 1;
-}
-
-// A reply line up to its carriage return (at most `max` bytes kept in
-// `line`, the rest read and dropped). Returns its length, -1 on silence.
-static int16_t take_line(char *line, uint8_t max)
+// A line up to its carriage return, echoed. `c0` is its first byte when the
+// caller took it already, else -1 and the first byte may take `first`
+// ticks. At most max - 1 bytes are kept, zero-terminated. Returns the
+// length, -1 on silence or a line without end.
+static int16_t take_line(char *line, uint8_t max, int16_t c0, uint16_t first)
 {
     uint8_t n = 0;
-    for (uint8_t guard = 0; guard < 64; guard++) {
-        int16_t c = take_echo();
-        if (c < 0) return -1;
+    int16_t c;
+    if (c0 >= 0) {
+        c = c0;
+        suputc(static_cast<char>(c));
+    } else {
+        c = take_echo(first);
+    }
+    for (uint8_t guard = 0; guard < 80; guard++) {
+        if (c < 0) break;
         if (c == 0x0D) {
-            if (n < max) line[n] = 0;
+            line[n] = 0;
             return n;
         }
         if (n + 1 < max) line[n++] = static_cast<char>(c);
+        c = take_echo(VINC_REPLY_TICKS);
     }
+    line[n] = 0;
     return -1;
 }
 
-// A reply line; a stick-removed message that comes in its place (the stick
-// was pulled while a command ran) is taken as such and the reply is the
-// next line.
-static int16_t take_reply_line(char *line, uint8_t max)
+static uint8_t starts(const char *s, const char *p)
 {
-    int16_t n = take_line(line, max);
-    if (n == 3 && line[0] == 'D' && line[1] == 'R') {
-        vinc_status = 0;
-        suputs("\nvinc: stick removed\n");
-        n = take_line(line, max);
-    }
-    return n;
+    while (*p)
+        if (*s++ != *p++) return 0;
+    return 1;
 }
 
-static void vinc_send_cmd(uint8_t cmd, const char *arg)
+// The prompt in either command set.
+static uint8_t is_prompt(const char *l) { return (l[0] == '>' && !l[1]) || (starts(l, "D:\\>") && !l[4]); }
+
+#define LINE_OTHER   0
+#define LINE_DETECT  1
+#define LINE_REMOVED 2
+
+static uint8_t kind_of(const char *l)
 {
-    u2putc(cmd);
-    if (arg) {
-        u2putc(0x20);
-        u2puts(reinterpret_cast<const uint8_t *>(arg));
+    uint8_t port = l[2] >= '0' && l[2] <= '9';
+    if ((l[0] == 'D' && l[1] == 'D' && port) || starts(l, "Device Detected")) return LINE_DETECT;
+    if ((l[0] == 'D' && l[1] == 'R' && port && !l[3]) || starts(l, "Device Removed")) return LINE_REMOVED;
+    return LINE_OTHER;
+}
+
+static void stick_seen(uint8_t present)
+{
+    if (!vinc_up) {
+        up_stick = present;
+        if (present) suputs("\nmode=1\n");
+        return;
     }
-    u2putc(0x0D);
+    if (present) {
+        if (vinc_status == 2) suputs("vinc_status: INIT -> READY\n");
+        vinc_status = 1;
+    } else {
+        vinc_status = 0;
+        suputs("\nvinc: stick removed\n");
+    }
+}
+
+// Takes a stick message whose first line is `l`: a detection text runs up
+// to its own prompt. Returns 0 when `l` is no stick message.
+static uint8_t stick_message(const char *l)
+{
+    uint8_t k = kind_of(l);
+    if (k == LINE_OTHER) return 0;
+    if (k == LINE_DETECT) {
+        char rest[20];
+        for (uint8_t i = 0; i < 4; i++)
+            if (take_line(rest, sizeof rest, -1, VINC_REPLY_TICKS) < 0 || is_prompt(rest)) break;
+    }
+    stick_seen(k == LINE_DETECT);
+    return 1;
+}
+
+// The reply to a command: its first line that is no stick message. The
+// first byte may take `first` ticks. Returns its length, -1 on silence.
+static int16_t take_reply_line(char *line, uint8_t max, uint16_t first)
+{
+    for (uint8_t i = 0; i < 8; i++) {
+        int16_t n = take_line(line, max, -1, first);
+        if (n < 0) return -1;
+        if (!stick_message(line)) return n;
+    }
+    return -1;
 }
 
 static void vinc_lost(const char *where)
@@ -108,6 +187,17 @@ static void vinc_lost(const char *where)
     suputs(where);
     suputs("\n");
 }
+
+// A prompt as the reply; -1 on silence, 0 on another reply.
+static int8_t take_prompt(uint16_t first)
+{
+    char line[20];
+    int16_t n = take_reply_line(line, sizeof line, first);
+    if (n < 0) return -1;
+    return is_prompt(line);
+}
+
+// -------------------------------------------------------------- bring-up
 
 // Divisor change with the receive interrupt masked: IER and DLM share an
 // address while the latch is open.
@@ -133,9 +223,28 @@ void u1_init(uint16_t dl)
     U1LCR = 0x03;
 }
 
-void vinc_init_i()
+static uint8_t put_cmd(const uint8_t *b, uint8_t n)
 {
+    while (n--)
+        if (!put_byte(*b++)) return 0;
+    return 1;
+}
+
+static uint8_t up_failed(const char *where)
+{
+    if (where) vinc_lost(where);
+    else suputs("\nvinc: controller held CTS\n");
+    suputs("vinc: controller did not come up: USB stick out of use\n");
+    vinc_status = 2;
+    return 0;
+}
+
+static uint8_t bring_up()
+{
+    char line[28];
     vinc_up = 0;
+    up_stick = 0;
+    cts_renew();
     u1_init(384);
     U1IER = 1;
 
@@ -150,147 +259,150 @@ void vinc_init_i()
     fifo_flush(&fifo1);
     FIOSET = 1u << PIN_VINC_RST;
 
-    if (!take_count(24)) {
-        vinc_lost("after reset");
-        return;
-    }
+    if (take_line(line, sizeof line, -1, VINC_REPLY_TICKS) < 0) return up_failed("after reset");
 
-    uint8_t stick = 0;
-    for (uint16_t attempt = 0; attempt < 250; attempt++) {
+    // The start-up window: a stick present at reset is reported in it.
+    for (uint16_t attempt = 0; attempt < 250 && !up_stick; attempt++) {
         int16_t c = fifo_get_nowait(&fifo1);
-        if (c >= 0) {
-            suputc(static_cast<char>(c));
-            if (!take_count(34)) {
-                vinc_lost("in detection");
-                return;
-            }
-            suputs("\nmode=1\n");
-            stick = 1;
-            break;
+        if (c < 0) {
+            wait_n(1152);
+            continue;
         }
-        wait_n(1152);
+        if (take_line(line, sizeof line, c, VINC_REPLY_TICKS) < 0) return up_failed("in detection");
+        stick_message(line);
     }
 
-    u2putc('S');
-    u2putc('C');
-    u2putc('S');
-    u2putc(0x0D);
-    if (!take_count(2)) {
-        vinc_lost("to SCS");
-        return;
-    }
+    static const uint8_t scs[] = {'S', 'C', 'S', 0x0D};
+    if (!put_cmd(scs, sizeof scs)) return up_failed(0);
+    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("to SCS");
 
     static const uint8_t baud[] = {0x14, 0x20, 0x03, 0x80, 0x00, 0x0D};
-    for (uint8_t b : baud) u2putc(b);
-    if (!take_count(2)) {
-        vinc_lost("to the rate command");
-        return;
-    }
+    if (!put_cmd(baud, sizeof baud)) return up_failed(0);
+    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("to the rate command");
     u1_set_divisor(4);
-    if (!take_count(2)) {
-        vinc_lost("at 921600");
-        return;
-    }
+    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("at 921600");
 
     vinc_up = 1;
-    vinc_status = stick ? 1 : 2;
-    if (stick) suputs("\nvinc_status = READY\n");
+    vinc_status = up_stick ? 1 : 2;
+    if (up_stick) suputs("\nvinc_status = READY\n");
+    return 1;
 }
 
-void vinc_take_detect()
+void vinc_init_i()
 {
-    int16_t c = fifo_get_nowait(&fifo1);
-    if (c != 'D' || !vinc_up) return;
-    for (uint8_t i = 0; i < 8; i++) {
-        if (fifo_get_timeout(&fifo1, VINC_REPLY_TICKS) < 0) {
-            vinc_lost("in a stick message");
-            return;
-        }
-    }
-    vinc_status = 1;
-    suputs("vinc_status: INIT -> READY\n");
+    vinc_fail = 0;
+    bring_up();
 }
+
+// ------------------------------------------------------ unsolicited messages
 
 uint8_t vinc_prompt()
 {
     int16_t c = fifo_get_nowait(&fifo1);
     if (c < 0) return 0;
-    suputc(static_cast<char>(c));
-    if (!vinc_up) return 0;
-    int16_t kind = take_echo();
-    if (kind == 'R') {
-        uint8_t ok = take_count(2);
-        vinc_status = 0;
-        if (!ok) vinc_lost("in a stick message");
-    } else if (kind == 'D') {
-        uint8_t guard = 0;
-        while ((c = take_echo()) >= 0 && c != '>' && ++guard < 32) {}
-        if (c == '>' && take_echo() >= 0) vinc_status = 1;
-        else vinc_lost("in a stick message");
-    } else if (kind < 0) {
-        vinc_lost("in a message");
+    if (!vinc_up) {
+        suputc(static_cast<char>(c));
+        return 0;
     }
+    char line[20];
+    if (take_line(line, sizeof line, c, VINC_REPLY_TICKS) < 0) vinc_lost("in a message");
+    else stick_message(line);
     return 0;
 }
 
+void vinc_take_detect() { vinc_prompt(); }
+
 // ------------------------------------------------------------ file operations
 
-// Error replies are two capital letters; the prompt is '>'.
-static uint8_t reply_ok(const char *line, int16_t n) { return n == 1 && line[0] == '>'; }
+static uint8_t send_cmd(uint8_t cmd, const char *arg)
+{
+    u2putc(cmd);
+    if (arg) {
+        u2putc(0x20);
+        u2puts(reinterpret_cast<const uint8_t *>(arg));
+    }
+    u2putc(0x0D);
+    return !vinc_fail;
+}
 
 uint8_t vinc_take_reply(const char *what)
 {
-    char line[8];
     if (vinc_fail) return 0;
-    int16_t n = take_reply_line(line, sizeof line);
-    if (n < 0) {
-        vinc_fail = 1;
+    int8_t r = take_prompt(VINC_CTS_TICKS);
+    if (r < 0) {
         vinc_lost(what);
+        cut_file();
         return 0;
     }
-    if (!reply_ok(line, n)) {
+    if (!r) {
         suputs("\nvinc: ");
         suputs(what);
         suputs(" failed\n");
-        return 0;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+static uint8_t same_name(const char *a, const char *b)
+{
+    for (; *a || *b; a++, b++) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (x != y) return 0;
     }
     return 1;
 }
 
 uint8_t vinc_file_exists(const char *fname)
 {
-    char line[16];
+    char line[20];
     vinc_fail = 0;
     // A reply that came after its time ran out, or a message between the
     // last pass and now, is taken first so that replies stay in step.
     while (fifo1.count) vinc_prompt();
-    vinc_send_cmd(0x01, fname);
-    // The directory listing of one name: the name's line, then the prompt;
-    // an error when there is no such file.
-    uint8_t lines = 0;
-    for (uint8_t i = 0; i < 4; i++) {
-        int16_t n = take_reply_line(line, sizeof line);
-        if (n < 0) {
-            vinc_fail = 1;
+    if (!send_cmd(0x01, fname)) return 0;
+    // The listing of one name is the name, a space, its size in four bytes
+    // (any values, CR among them) and CR, then the prompt; an error when
+    // there is no such file.
+    for (uint8_t i = 0; i < 8; i++) {
+        uint8_t n = 0;
+        int16_t c = take_echo(VINC_CTS_TICKS);
+        while (c >= 0 && c != 0x0D && c != ' ' && n + 1 < static_cast<int>(sizeof line)) {
+            line[n++] = static_cast<char>(c);
+            c = take_echo(VINC_REPLY_TICKS);
+        }
+        line[n] = 0;
+        if (c == ' ' && same_name(line, fname)) {
+            uint8_t k = 0;
+            while (k < 4 && take_echo(VINC_REPLY_TICKS) >= 0) k++;
+            if (k == 4 && take_echo(VINC_REPLY_TICKS) == 0x0D && take_prompt(VINC_REPLY_TICKS) >= 0) return 1;
+            c = -1;
+        } else if (c >= 0 && c != 0x0D) {
+            // Not the listing: the rest of the line.
+            if (n + 1 < static_cast<int>(sizeof line)) line[n++] = static_cast<char>(c);
+            line[n] = 0;
+            c = take_line(line + n, static_cast<uint8_t>(sizeof line - n), -1, VINC_REPLY_TICKS) < 0 ? -1 : 0x0D;
+        }
+        if (c < 0) {
             vinc_lost("to dir");
+            cut_file();
             return 0;
         }
-        if (reply_ok(line, n)) return lines > 0;
-        if (n == 2 && line[0] >= 'A' && line[0] <= 'Z' && line[1] >= 'A' && line[1] <= 'Z') return 0;
-        if (n > 0) lines++;
+        if (stick_message(line)) continue;
+        // The prompt alone or an error: no such file.
+        return 0;
     }
     return 0;
 }
 
 uint8_t vinc_create_file(const char *fname)
 {
-    vinc_send_cmd(0x09, fname);
+    if (!send_cmd(0x09, fname)) return 0;
     suputs("create file: ");
     uint8_t ok = vinc_take_reply("to open");
     suputs("\n");
-    // Without the prompt the controller may hold the file open all the same;
-    // left so, every later open would be refused.
-    if (!ok) vinc_close_file(fname);
+    // Refused: the controller may hold the file open all the same; left so,
+    // every later open would be refused.
+    if (!ok && !vinc_fail) vinc_close_file(fname);
     return ok;
 }
 
@@ -300,16 +412,28 @@ void vinc_byte_to_write(int32_t byte)
     u2putc(0x20);
     vinc_put_dword(byte);
     u2putc(0x0D);
+    // The controller writes the stick a sector at a time from here on.
+    cts_renew();
 }
 
 uint8_t vinc_close_file(const char *fname)
 {
-    // The close goes out even after a failed write, so the controller does
-    // not keep the file open.
+    uint8_t ok = 0;
+    if (!vinc_fail) {
+        send_cmd(0x0A, fname);
+        if (!vinc_fail) {
+            suputs("close: ");
+            ok = vinc_take_reply("to close");
+            suputs("\n");
+        }
+    }
+    if (vinc_fail) {
+        // The controller was reset with the file open: what reached the
+        // stick stays, the rest is missing.
+        suputs("\nvinc: ");
+        suputs(fname);
+        suputs(" is incomplete\n");
+    }
     vinc_fail = 0;
-    vinc_send_cmd(0x0A, fname);
-    suputs("close: ");
-    uint8_t ok = vinc_take_reply("to close");
-    suputs("\n");
     return ok;
 }

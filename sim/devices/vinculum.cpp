@@ -34,7 +34,7 @@ std::string upper(std::string s)
 }  // namespace
 
 Vinculum::Vinculum(Clock &clock, SerialPort &uart1)
-    : clock_(clock), port_(uart1), flash_(kFlashSize, 0xFF), written_(kSegments, false)
+    : clock_(clock), port_(uart1), flash_(kFlashSize, 0xFF), written_(kSegments, false), unverified_(kSegments, false)
 {
     // The factory firmware: anything but erased flash.
     for (size_t i = 0; i < 4096; ++i) flash_[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -62,7 +62,7 @@ void Vinculum::emit(const std::string &text, Ticks bit, Ticks switch_rx)
     emit_bytes(std::vector<uint8_t>(text.begin(), text.end()), bit, 0, switch_rx);
 }
 
-void Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra, Ticks switch_rx)
+std::vector<uint8_t> Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra, Ticks switch_rx)
 {
     Ticks not_before = clock_.now() + timing_.reply + extra;
     if (quirk_.kind != Quirk::Normal && !quirk_armed_) {
@@ -82,12 +82,13 @@ void Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra, Ti
     }
     if (bytes.empty()) {
         if (switch_rx) rx_bit_ = switch_rx;
-        return;
+        return bytes;
     }
     ++n_.messages;
     for (size_t i = 0; i < bytes.size(); ++i)
         out_.push_back({bytes[i], bit, not_before, i + 1 == bytes.size() ? switch_rx : 0});
     pump();
+    return bytes;
 }
 
 void Vinculum::pump()
@@ -178,6 +179,7 @@ void Vinculum::enter_reset()
     in_data_ = reply_due_ = busy_ = false;
     remaining_ = 0;
     sector_.clear();
+    writing_.clear();
     busy_rx_ = 0;
     close_file();
     loader_ = Loader::SyncFF;
@@ -191,6 +193,12 @@ void Vinculum::start_firmware()
     if (std::all_of(flash_.begin(), flash_.begin() + kSegment, [](uint8_t b) { return b == 0xFF; })) {
         mode_ = Mode::NoFirmware;
         ++n_.failed_starts;
+        return;
+    }
+    if (!image_ok_) {
+        // An unfinished image does not start: the boot loader keeps the chip.
+        ++n_.failed_starts;
+        start_loader();
         return;
     }
     mode_ = Mode::Firmware;
@@ -424,8 +432,12 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
             return;
         }
         std::string name = short_name(operand);
-        if (name.empty() || find_on_stick(name).empty()) return error(Err::Failed);
-        emit(name + "\r" + p, tx_bit_);
+        std::filesystem::path f = name.empty() ? std::filesystem::path() : find_on_stick(name);
+        if (f.empty()) return error(Err::Failed);
+        auto size = static_cast<uint32_t>(std::filesystem::file_size(f));
+        std::string line = name + " ";
+        for (int i = 0; i < 4; ++i) line.push_back(static_cast<char>(size >> (8 * i)));
+        emit(line + "\r" + p, tx_bit_);
         return;
     }
     default: ++n_.bad_commands; error(Err::BadCommand); return;
@@ -445,6 +457,11 @@ void Vinculum::data_byte(uint8_t b)
         in_data_ = false;
         reply_due_ = true;
     }
+    for (Stall &s : stalls_) {
+        if (s.done || n_.data_bytes < s.at_bytes) continue;
+        s.done = true;
+        hold(s.hold);
+    }
     if (busy_) return;
     if (sector_.size() >= timing_.sector || (!in_data_ && !sector_.empty()))
         start_write();
@@ -460,26 +477,55 @@ void Vinculum::start_write()
     Ticks t = 0;
     if (timing_.bytes_per_s > 0) {
         t = static_cast<Ticks>(static_cast<double>(n) / timing_.bytes_per_s * kTickHz + 0.5);
-        if (timing_.pause_every && ++sectors_ % timing_.pause_every == 0) t += timing_.pause;
+        ++sectors_;
+        if (timing_.pause_every && sectors_ % timing_.pause_every == 0) t += timing_.pause;
+        if (timing_.long_pause_every && sectors_ % timing_.long_pause_every == 0) t += timing_.long_pause;
     }
     if (t == 0) {
         finish_write(chunk);
         return;
     }
+    writing_ = std::move(chunk);
+    begin_busy(t);
+}
+
+void Vinculum::begin_busy(Ticks t)
+{
     busy_ = true;
     busy_rx_ = 0;
     set_cts(false);
     n_.busy_ticks += t;
-    busy_event_ = clock_.after(t, [this, chunk] {
+    busy_until_ = clock_.now() + t;
+    busy_event_ = clock_.at(busy_until_, [this] {
         busy_event_ = 0;
         busy_ = false;
+        std::vector<uint8_t> chunk = std::move(writing_);
+        writing_.clear();
         finish_write(chunk);
     });
 }
 
+void Vinculum::hold(Ticks t)
+{
+    if (!busy_) {
+        writing_.clear();
+        begin_busy(t);
+        return;
+    }
+    // Busy already: the sector in hand is done that much later.
+    clock_.cancel(busy_event_);
+    size_t rx = busy_rx_;
+    Ticks left = busy_until_ > clock_.now() ? busy_until_ - clock_.now() : 0;
+    n_.busy_ticks -= left;
+    begin_busy(left + t);
+    busy_rx_ = rx;
+}
+
 void Vinculum::finish_write(const std::vector<uint8_t> &chunk)
 {
-    if (stick_ && file_.is_open()) {
+    if (chunk.empty()) {
+        // a hold without a sector
+    } else if (stick_ && file_.is_open()) {
         uint64_t room = capacity_ > used_ ? capacity_ - used_ : 0;
         size_t k = static_cast<size_t>(std::min<uint64_t>(room, chunk.size()));
         file_.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(k));
@@ -561,6 +607,11 @@ void Vinculum::loader_byte(uint8_t b)
             loader_seg_ = n;
             loader_buf_.clear();
             loader_ = Loader::Data;
+            image_ok_ = false;
+            if (!unverified_[n]) {
+                unverified_[n] = true;
+                ++unverified_count_;
+            }
             emit_bytes({kAck}, tx_bit_);
             return;
         }
@@ -568,7 +619,11 @@ void Vinculum::loader_byte(uint8_t b)
         std::vector<uint8_t> reply{kAck};
         reply.insert(reply.end(), flash_.begin() + static_cast<long>(n * kSegment),
                      flash_.begin() + static_cast<long>((n + 1) * kSegment));
-        emit_bytes(reply, tx_bit_);
+        std::vector<uint8_t> sent = emit_bytes(reply, tx_bit_);
+        if (unverified_[n] && sent.size() == reply.size() && std::equal(sent.begin() + 1, sent.end(), reply.begin() + 1, reply.end())) {
+            unverified_[n] = false;
+            if (--unverified_count_ == 0) image_ok_ = true;
+        }
         return;
     }
     case Loader::Data:

@@ -9,9 +9,23 @@
 // to an existing name. While the stick writes a sector it drops CTS. It
 // sends only while the board's RTS is asserted.
 //
+// The directory listing of one name is the name, a space, the file's size
+// in four bytes, least significant first, and CR, then the prompt.
+//
 // Boot loader: 115200 bit/s, sync bytes echoed, 128-byte segments written
-// and read back, held in a flash image of kFlashSize bytes. A normal start
-// with segment 0 erased (all 0xFF) finds no firmware and stays silent.
+// and read back, held in a flash of kFlashSize bytes (64 KiB, as on the
+// part); a segment beyond it is refused. Writing a segment marks the image
+// unfinished until every segment written since was read back intact: a
+// start with an unfinished image stays in the boot loader (no sign-on) until
+// an update completes. A read-back the test controls garble or drop counts as
+// a segment that did not take. A normal start with segment 0 erased (all
+// 0xFF) finds no firmware and stays silent.
+//
+// The stick holds CTS while it writes a sector, longer after every
+// `pause_every` sectors and longer still (a few hundred ms) after every
+// `long_pause_every`; a stall set with add_stall() holds it once more when
+// that many bytes of file data have reached the controller since power-on.
+// A reset of the controller ends any hold.
 //
 // Not modelled: USB enumeration and more than one stick, reading files, the
 // commands the board never uses (only DIR, OPW, WRF, CLF, SCS, ECS, SBD and
@@ -37,7 +51,7 @@ public:
     static constexpr int kPinReset = 25, kPinProg = 26;
     static constexpr Ticks kBit9600 = 6144, kBit921600 = 64, kBit115200 = 512;
     static constexpr size_t kSegment = 128;
-    static constexpr size_t kFlashSize = 256 * 1024;
+    static constexpr size_t kFlashSize = 64 * 1024;
     static constexpr size_t kSegments = kFlashSize / kSegment;
     static constexpr uint8_t kAck = 0x02, kNak = 0x15;
     // Bytes it still takes in while busy; more are lost.
@@ -69,6 +83,8 @@ public:
         double bytes_per_s = 1e6;
         uint32_t pause_every = 128;
         Ticks pause = 1'474'560;          // 25 ms
+        uint32_t long_pause_every = 1000;
+        Ticks long_pause = 17'694'720;    // 300 ms
     };
 
     // Test controls. A quirk applies to whole messages (a reply, a sign-on,
@@ -120,6 +136,11 @@ public:
     bool plugged() const { return stick_; }
     void set_capacity(uint64_t bytes) { capacity_ = bytes; }
     void set_timing(const Timing &t) { timing_ = t; }
+    // The stick holds CTS for `hold` once, when `at_bytes` bytes of file
+    // data have reached the controller since power-on.
+    void add_stall(uint64_t at_bytes, Ticks hold) { stalls_.push_back({at_bytes, hold, false}); }
+    // Whether a start with P0.26 high would run the firmware.
+    bool image_finished() const { return image_ok_; }
     const Timing &timing() const { return timing_; }
 
     // Test controls
@@ -154,7 +175,8 @@ private:
     // output
     // One message; `switch_rx`: receive at this bit time once it is sent.
     void emit(const std::string &text, Ticks bit, Ticks switch_rx = 0);
-    void emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra = 0, Ticks switch_rx = 0);
+    // Returns the bytes as they go out (after the test controls).
+    std::vector<uint8_t> emit_bytes(std::vector<uint8_t> bytes, Ticks bit, Ticks extra = 0, Ticks switch_rx = 0);
     void pump();
     void set_cts(bool on);
     void release_cts();
@@ -173,6 +195,8 @@ private:
     void execute(uint8_t op, const std::vector<uint8_t> &operand, bool terminated);
     void data_byte(uint8_t b);
     void start_write();
+    void begin_busy(Ticks t);
+    void hold(Ticks t);
     void finish_write(const std::vector<uint8_t> &chunk);
     void end_of_data();
     void close_file();
@@ -208,6 +232,14 @@ private:
     std::vector<uint8_t> sector_;
     bool busy_ = false;
     size_t busy_rx_ = 0;
+    Ticks busy_until_ = 0;
+    std::vector<uint8_t> writing_;  // the sector being written
+    struct Stall {
+        uint64_t at_bytes;
+        Ticks hold;
+        bool done;
+    };
+    std::vector<Stall> stalls_;
     uint64_t sectors_ = 0;
     bool write_error_ = false;  // disk full during this write
     bool lost_stick_ = false;   // stick pulled during this write
@@ -227,6 +259,9 @@ private:
     size_t loader_seg_ = 0;
     std::vector<uint8_t> flash_;
     std::vector<bool> written_;
+    std::vector<bool> unverified_;  // written, not read back intact since
+    size_t unverified_count_ = 0;
+    bool image_ok_ = true;
 
     // test controls
     Misbehaviour quirk_;
