@@ -100,6 +100,7 @@ Board::Board(const BoardConfig &config) : config_(config)
     if (!config_.vinculum_present) vinc_->set_silent(true);
     if (!config_.stick_dir.empty()) vinc_->set_stick_dir(config_.stick_dir);
     if (config_.stick_capacity) vinc_->set_capacity(*config_.stick_capacity);
+    for (const auto &st : config_.stick_stalls) vinc_->add_stall(st.at_bytes, ms_to_ticks(st.ms));
     if (config_.stick_rate) {
         Vinculum::Timing t = vinc_->timing();
         t.bytes_per_s = *config_.stick_rate;
@@ -137,6 +138,7 @@ const std::vector<VincFaultWord> kVincFaultWords = {
     {VF::Late, "late", true, "delays one message by MS (default 1000)"},
     {VF::Garbage, "garbage", false, "garbles one message"},
     {VF::Stuck, "stuck", false, "holds CTS and answers nothing, for good"},
+    {VF::Hold, "hold", true, "holds CTS for MS (default 1000), answering as usual"},
 };
 
 const std::vector<VincPhaseWord> kVincPhaseWords = {
@@ -168,7 +170,8 @@ namespace {
 Vinculum::Misbehaviour quirk_of(const VF &f)
 {
     static const Vinculum::Quirk kQuirks[] = {Vinculum::Quirk::Silent, Vinculum::Quirk::Late,
-                                             Vinculum::Quirk::Garbage, Vinculum::Quirk::Stuck};
+                                             Vinculum::Quirk::Garbage, Vinculum::Quirk::Stuck,
+                                             Vinculum::Quirk::Hold};
     Vinculum::Misbehaviour m;
     m.kind = kQuirks[f.kind];
     m.delay = ms_to_ticks(f.delay_ms);

@@ -61,11 +61,18 @@ struct BoardConfig {
     std::vector<Send> sends;
     std::optional<uint64_t> stick_capacity;   // bytes the stick holds
     std::optional<double> stick_rate;         // bytes/s the stick writes (0: never holds CTS)
+    // The stick holds CTS for `ms` once, when `at_bytes` bytes of file data
+    // have reached the controller.
+    struct StickStall {
+        double ms;
+        uint64_t at_bytes;
+    };
+    std::vector<StickStall> stick_stalls;
     // A misbehaviour of the USB controller, armed at a phase of the session.
     struct VincFault {
-        enum Kind { Silent, Late, Garbage, Stuck } kind = Silent;
+        enum Kind { Silent, Late, Garbage, Stuck, Hold } kind = Silent;
         enum Phase { Start, Dir, Open, Write, Close, Segment, SegmentData, ReadBack } phase = Start;
-        double delay_ms = 1000;  // for late
+        double delay_ms = 1000;  // for late and hold
     };
     std::optional<VincFault> vinc_fault;
     // Card faults, each armed from `from_ms` (or power-on) until `to_ms`.

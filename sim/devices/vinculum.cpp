@@ -42,7 +42,7 @@ Vinculum::Vinculum(Clock &clock, SerialPort &uart1)
 
 Vinculum::~Vinculum()
 {
-    for (Clock::EventId e : {tx_event_, start_event_, detect_event_, busy_event_}) clock_.cancel(e);
+    for (Clock::EventId e : {tx_event_, start_event_, detect_event_, busy_event_, hold_event_}) clock_.cancel(e);
 }
 
 // ---- output ----
@@ -73,11 +73,12 @@ std::vector<uint8_t> Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit,
         case Quirk::Garbage:
             for (uint8_t &b : bytes) b = random_byte();
             break;
-        case Quirk::Normal: break;
+        case Quirk::Normal:
+        case Quirk::Hold: break;
         }
         if (quirk_.messages > 0 && --quirk_.messages == 0) {
             quirk_ = {};
-            if (!busy_) set_cts(true);
+            release_cts();
         }
     }
     if (bytes.empty()) {
@@ -130,7 +131,21 @@ void Vinculum::set_cts(bool on)
 
 void Vinculum::release_cts()
 {
-    if (!stuck()) set_cts(true);
+    if (!stuck() && !busy_ && !held_) set_cts(true);
+}
+
+void Vinculum::start_hold(Ticks t)
+{
+    quirk_ = {};
+    quirk_armed_ = false;
+    held_ = true;
+    set_cts(false);
+    clock_.cancel(hold_event_);
+    hold_event_ = clock_.after(t, [this] {
+        hold_event_ = 0;
+        held_ = false;
+        release_cts();
+    });
 }
 
 void Vinculum::prompt() { emit(short_ ? ">\r" : "D:\\>\r", tx_bit_); }
@@ -352,6 +367,7 @@ void Vinculum::command_byte(uint8_t b)
     if (quirk_armed_ && op == quirk_.from_command) {
         quirk_armed_ = false;
         if (quirk_.kind == Quirk::Stuck) set_cts(false);
+        if (quirk_.kind == Quirk::Hold) start_hold(quirk_.delay);
     }
     execute(op, operand, terminated);
 }
@@ -596,7 +612,10 @@ void Vinculum::loader_byte(uint8_t b)
         size_t n = loader_buf_[0] | (size_t(loader_buf_[1]) << 8);
         log_.push_back({clock_.now(), mode_, loader_op_, loader_buf_});
         ++n_.commands;
-        if (quirk_armed_ && loader_op_ == quirk_.from_command) quirk_armed_ = false;
+        if (quirk_armed_ && loader_op_ == quirk_.from_command) {
+            quirk_armed_ = false;
+            if (quirk_.kind == Quirk::Hold) start_hold(quirk_.delay);
+        }
         loader_ = Loader::Command;
         if (n >= kSegments) {
             ++n_.segments_refused;
@@ -607,11 +626,6 @@ void Vinculum::loader_byte(uint8_t b)
             loader_seg_ = n;
             loader_buf_.clear();
             loader_ = Loader::Data;
-            image_ok_ = false;
-            if (!unverified_[n]) {
-                unverified_[n] = true;
-                ++unverified_count_;
-            }
             emit_bytes({kAck}, tx_bit_);
             return;
         }
@@ -632,6 +646,11 @@ void Vinculum::loader_byte(uint8_t b)
         std::copy(loader_buf_.begin(), loader_buf_.end(), flash_.begin() + static_cast<long>(loader_seg_ * kSegment));
         written_[loader_seg_] = true;
         ++n_.segments_written;
+        image_ok_ = false;
+        if (!unverified_[loader_seg_]) {
+            unverified_[loader_seg_] = true;
+            ++unverified_count_;
+        }
         loader_ = Loader::Command;
         emit_bytes({kAck}, tx_bit_, timing_.program);
         return;
@@ -664,10 +683,12 @@ void Vinculum::misbehave(const Misbehaviour &m)
 {
     quirk_ = m;
     quirk_armed_ = m.kind != Quirk::Normal && m.from_command >= 0;
-    if (stuck())
+    if (m.kind == Quirk::Hold && !quirk_armed_)
+        start_hold(m.delay);
+    else if (stuck())
         set_cts(false);
-    else if (!busy_)
-        set_cts(true);
+    else
+        release_cts();
 }
 
 }  // namespace sim

@@ -93,8 +93,9 @@ public:
     // ones of the same count; Stuck drops CTS for good and answers nothing.
     // It starts now, or with the reply to the first command `from_command`
     // received from now on, and lasts for `messages` messages (-1: for
-    // good). Normal ends any quirk.
-    enum class Quirk { Normal, Silent, Late, Garbage, Stuck };
+    // good). Normal ends any quirk. Hold drops CTS for `delay` (resets do
+    // not end it) and answers as usual.
+    enum class Quirk { Normal, Silent, Late, Garbage, Stuck, Hold };
     struct Misbehaviour {
         Quirk kind = Quirk::Normal;
         Ticks delay = 0;
@@ -181,6 +182,7 @@ private:
     void set_cts(bool on);
     void release_cts();
     bool stuck() const;
+    void start_hold(Ticks t);
     void prompt();
     void error(Err e);
 
@@ -266,6 +268,8 @@ private:
     // test controls
     Misbehaviour quirk_;
     bool quirk_armed_ = false;  // waiting for quirk_.from_command
+    bool held_ = false;         // a Hold is on
+    Clock::EventId hold_event_ = 0;
     uint32_t rng_ = 0x9E3779B9u;
 
     std::vector<Command> log_;

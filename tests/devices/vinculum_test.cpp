@@ -116,7 +116,9 @@ TEST_F(VincTest, FileLandsOnStickByteForByteAndReopenAppends)
     EXPECT_FALSE(vinc.file_open());
     EXPECT_EQ(file("W0000001.BMP"), data);
 
-    EXPECT_EQ(say(named(0x01, "W0000001.BMP")), "W0000001.BMP\r>\r");
+    // The listing of one name carries its size, least significant byte
+    // first: 0x040D holds a CR.
+    EXPECT_EQ(say(named(0x01, "W0000001.BMP")), std::string("W0000001.BMP \x0D\x04\x00\x00\r>\r", 20));
     EXPECT_EQ(say(named(0x01, "W0000002.BMP")), "CF\r");
 
     std::vector<uint8_t> more{'a', 0x0D, 'b'};
@@ -314,6 +316,92 @@ TEST_F(VincTest, QuirksForOneReplyOrFromACommand)
     vinc.misbehave({});
     EXPECT_TRUE(vinc.cts());
     EXPECT_EQ(answer(), ">\r");
+}
+
+// Holds of CTS as (start, length) pairs, from the port's log.
+std::vector<std::pair<sim::Ticks, sim::Ticks>> holds(const FakePort &port)
+{
+    std::vector<std::pair<sim::Ticks, sim::Ticks>> h;
+    sim::Ticks from = 0;
+    for (auto [when, on] : port.cts_log) {
+        if (!on) from = when;
+        else h.push_back({from, when - from});
+    }
+    return h;
+}
+
+// A stall holds CTS once, when its byte count of file data since power-on
+// is reached, in whatever file that falls; the data is stored whole.
+TEST_F(VincTest, StallHoldsCtsOnceAtItsByteCount)
+{
+    Vinculum::Timing t;
+    t.bytes_per_s = 0;  // no other holds
+    vinc.set_timing(t);
+    vinc.add_stall(1000, sim::ms_to_ticks(3000));
+    vinc.add_stall(4500, sim::ms_to_ticks(500));
+    vinc.plug(true);
+    bring_up();
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 3);
+    for (const char *name : {"A.CSV", "B.CSV"}) {
+        EXPECT_EQ(say(named(0x09, name)), ">\r");
+        port.send(write_cmd(3000));
+        port.send(data);
+        if (name[0] == 'A') {
+            while (vinc.cts()) clock.advance(64);
+            EXPECT_EQ(vinc.counters().data_bytes, 1000u) << "the hold starts with byte 1000";
+        }
+        EXPECT_EQ(answer(50), ">\r");
+        EXPECT_EQ(say(named(0x0A, name)), ">\r");
+        EXPECT_EQ(file(name), data);
+    }
+    auto h = holds(port);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].second, sim::ms_to_ticks(3000));
+    EXPECT_EQ(h[1].second, sim::ms_to_ticks(500));
+    EXPECT_EQ(vinc.counters().lost_bytes, 0u);
+}
+
+// The default stick pauses a few hundred ms now and then, beside its short
+// pauses; a stall during a sector write adds to it.
+TEST_F(VincTest, DefaultStickPausesAFewHundredMsNowAndThen)
+{
+    vinc.add_stall(700'000, sim::ms_to_ticks(2000));
+    vinc.plug(true);
+    bring_up();
+    const uint32_t n = 1'100'000;
+    say(named(0x09, "BIG.BMP"));
+    port.send(write_cmd(n));
+    port.send(std::vector<uint8_t>(n, 0x42));
+    EXPECT_EQ(answer(50), ">\r");
+    sim::Ticks longest = 0;
+    size_t over_200ms = 0;
+    for (auto [from, len] : holds(port)) {
+        longest = std::max(longest, len);
+        if (len >= sim::ms_to_ticks(200) && len < sim::ms_to_ticks(1000)) over_200ms++;
+    }
+    EXPECT_EQ(over_200ms, 2u) << "one long pause in every 1000 sectors";
+    EXPECT_GE(longest, sim::ms_to_ticks(2000));
+    EXPECT_LT(longest, sim::ms_to_ticks(2100));
+    EXPECT_EQ(vinc.counters().lost_bytes, 0u);
+    EXPECT_EQ(vinc.counters().bytes_stored, n);
+}
+
+// A hold drops CTS for its time and answers as usual; a reset does not end
+// it.
+TEST_F(VincTest, HoldDropsCtsForItsTime)
+{
+    bring_up();
+    vinc.misbehave({Vinculum::Quirk::Hold, sim::ms_to_ticks(400)});
+    EXPECT_FALSE(vinc.cts());
+    port.honour_cts = false;
+    EXPECT_EQ(say("\r"), ">\r") << "still answers";
+    EXPECT_FALSE(vinc.cts());
+    reset_pulse();
+    run_ms(200);
+    EXPECT_FALSE(vinc.cts());
+    run_ms(200);
+    EXPECT_TRUE(vinc.cts());
 }
 
 }  // namespace

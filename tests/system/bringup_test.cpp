@@ -109,6 +109,7 @@ TEST(Controller, SilentDoesNotStopTheBoard)
     EXPECT_TRUE(r.shows(kBanner)) << r.console;
     EXPECT_TRUE(r.shows("\nColor -> 0\n")) << r.console;
     EXPECT_EQ(card_read(card, "W0000000.BMP"), capture::decode_colour_bmp(payload));
+    EXPECT_TRUE(r.shows("vinc: controller did not come up: USB stick out of use\n")) << r.console;
     EXPECT_EQ(r.lamp_at(17, 1e9), 1) << "a failed update shows until the next reset";
     EXPECT_EQ(r.lamp_at(18, 1e9), 0);
     EXPECT_EQ(r.lamp_at(16, 2900), 1);
@@ -155,5 +156,42 @@ TEST(Controller, RateSwitchWithInstrumentBytesArriving)
     ASSERT_EQ(stick_files(stick), std::vector<std::string>{"W0000000.CSV"}) << r.console;
     EXPECT_EQ(read_file(stick / "W0000000.CSV"), bytes_of(capture::decode_csv(payload)));
 }
+
+// A stick announced at the end of the start-up window: its detection text
+// is taken as such wherever it arrives (in the window, or where the prompt
+// to a bring-up command is awaited), and the capture lands on the stick.
+// The plug times are measured from where the window ends on this build.
+class LateStick : public ::testing::TestWithParam<int> {};
+
+TEST_P(LateStick, DetectionTakenWhereverItArrives)
+{
+    Scratch dir;
+    fs::path stick = dir / "stick";
+    fs::create_directories(stick);
+    BoardRun probe = run_board(dir.path(), {"--stick", stick.string(), "--plug-stick", "100000", "--idle", "200"});
+    double switch_ms = probe.number("vinc_rate_command_ms");
+    ASSERT_GT(switch_ms, 0) << probe.console;
+    // The detection text comes 250 ms after the plug; the window ends a
+    // few ms before the rate command.
+    double plug = switch_ms - 250 - 10 + GetParam();
+
+    Bytes payload = samples_stream(2, sample_values(32768, 9));
+    write_file(dir / "s.cap", make_capture(2, payload));
+    BoardRun r = run_board(dir.path(), {"--stick", stick.string(), "--plug-stick", std::to_string(plug), "--capture",
+                                        (dir / "s.cap").string(), "--start", "6000"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_FALSE(r.shows("No MEM")) << r.console;
+    EXPECT_FALSE(r.shows("vinc: ")) << r.console;
+    EXPECT_TRUE(r.shows("\nvinc_status = READY\n") || r.shows("vinc_status: INIT -> READY\n")) << r.console;
+    EXPECT_EQ(r.number("vinc_bad_commands"), 0);
+    ASSERT_EQ(stick_files(stick), std::vector<std::string>{"W0000000.CSV"}) << r.console;
+    EXPECT_EQ(read_file(stick / "W0000000.CSV"), bytes_of(capture::decode_csv(payload)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, LateStick, ::testing::Values(-80, -40, -20, -10, 0, 10, 20, 40, 80),
+                         [](const auto &info) {
+                             int v = info.param;
+                             return (v < 0 ? "Before" : "After") + std::to_string(v < 0 ? -v : v) + "ms";
+                         });
 
 }  // namespace

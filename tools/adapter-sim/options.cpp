@@ -367,6 +367,16 @@ void declare(Table &t, RunnerOptions &o)
              "the stick holds BYTES in all (files already on it count)");
     t.number("--stick-rate", "B", b.stick_rate, 0, 1e12, "bytes per second",
              "the stick writes B bytes/s, holding CTS meanwhile (default 1e6; 0: never)");
+    t.repeated("--stick-stall", "MS@BYTES", [&](const std::string &v) {
+        auto at = v.find('@');
+        if (at == std::string::npos) throw Bad("--stick-stall", "'" + v + "' is not MS@BYTES");
+        sim::BoardConfig::StickStall st;
+        st.ms = number("--stick-stall", v.substr(0, at), 0, 3.6e6, false, "milliseconds held");
+        st.at_bytes = static_cast<uint64_t>(number("--stick-stall", v.substr(at + 1), 0, 9007199254740992.0, true,
+                                                   "bytes of file data since power-on"));
+        b.stick_stalls.push_back(st);
+    }, "the stick holds CTS for MS milliseconds once, when BYTES bytes of file data have reached the USB "
+       "controller since power-on (repeatable)");
     t.custom("--vinc-fault", "KIND@PHASE", [&](const std::string &v) { b.vinc_fault = parse_vinc_fault(v); },
              kVincFaultHelp.c_str());
     t.path("--vinc-image-out", "FILE", PathKind::Output, o.vinc_image_out,
