@@ -300,6 +300,21 @@ INSTANTIATE_TEST_SUITE_P(Usb, StickStallsTooLong,
                              return "stall_" + n;
                          });
 
+TEST(UsbStick, BadStallsAreRefusedBeforeTheRun)
+{
+    Scratch dir;
+    fs::path stick = dir / "stick";
+    const std::vector<std::string> bad = {"3000", "x@100", "3000@", "@100", "3000@-1", "3000@1.5", "-5@100", "5@100@2"};
+    for (const auto &v : bad) {
+        BoardRun r = run_board(dir.path(), stick_args(stick) + std::vector<std::string>{"--stick-stall", v});
+        EXPECT_EQ(r.status, 2) << v;
+        EXPECT_TRUE(has(r.errors, "--stick-stall")) << r.errors;
+    }
+    BoardRun r = run_board(dir.path(), {"--stick-stall", "10@10"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.errors, "need --stick")) << r.errors;
+}
+
 // The one-name listing carries the file's size in four bytes; whatever
 // they hold (CR among them) the name counts as taken and the replies stay
 // in step.

@@ -421,7 +421,7 @@ void declare(Table &t, RunnerOptions &o)
 
     t.needs("--card", "card", {"--insert-card", "--remove-card", "--card-type", "--card-fault", "--card-write-log",
                                "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike"});
-    t.needs("--stick", "stick", {"--plug-stick", "--pull-stick"});
+    t.needs("--stick", "stick", {"--plug-stick", "--pull-stick", "--stick-stall"});
     t.needs("--panel", "front panel", {"--panel-bind"});
 }
 
