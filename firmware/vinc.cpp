@@ -51,11 +51,13 @@ static void cut_file()
     vinc_fail = 1;
 }
 
+static const char held_cts[] = "\nvinc: controller held CTS for 10 s\n";
+
 void u2putc(uint8_t c)
 {
     if (vinc_fail) return;
     if (put_byte(c)) return;
-    suputs("\nvinc: controller held CTS for 10 s\n");
+    suputs(held_cts);
     cut_file();
 }
 
@@ -130,12 +132,12 @@ static uint8_t is_prompt(const char *l) { return (l[0] == '>' && !l[1]) || (star
 #define LINE_DETECT  1
 #define LINE_REMOVED 2
 
+// "Device Detected P2" and "Device Removed P2", or DD2 and DR2 once short
+// commands are on.
 static uint8_t kind_of(const char *l)
 {
-    uint8_t port = l[2] >= '0' && l[2] <= '9';
-    if ((l[0] == 'D' && l[1] == 'D' && port) || starts(l, "Device Detected")) return LINE_DETECT;
-    if ((l[0] == 'D' && l[1] == 'R' && port && !l[3]) || starts(l, "Device Removed")) return LINE_REMOVED;
-    return LINE_OTHER;
+    char k = starts(l, "Device ") ? l[7] : (l[0] == 'D' && l[2] >= '0' && l[2] <= '9') ? l[1] : 0;
+    return k == 'D' ? LINE_DETECT : k == 'R' ? LINE_REMOVED : LINE_OTHER;
 }
 
 static void stick_seen(uint8_t present)
@@ -233,7 +235,7 @@ static uint8_t put_cmd(const uint8_t *b, uint8_t n)
 static uint8_t up_failed(const char *where)
 {
     if (where) vinc_lost(where);
-    else suputs("\nvinc: controller held CTS\n");
+    else suputs(held_cts);
     suputs("vinc: controller did not come up: USB stick out of use\n");
     vinc_status = 2;
     return 0;

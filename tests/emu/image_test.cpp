@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
     Emu, ArmImage,
     ::testing::Values(Scenario{"csv_fat32_with_buttons", "fat32", {"csv2"}, "--press 1@2500 --press 3@3000"},
                       Scenario{"bw_and_csv_fat16", "fat16", {"bw", "csv4"}, ""},
-                      Scenario{"colour_on_stick", "stick", {"colour"}, ""}),
+                      Scenario{"colour_on_stick", "stick", {"colour"}, ""},
+                      // the stick stalls past the limit: the controller is reset and the file cut
+                      Scenario{"stick_stall_cuts_a_file", "stick", {"csv2", "csv2"}, "--stick-stall 60000@20000"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
