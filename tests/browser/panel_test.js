@@ -218,9 +218,6 @@ async function main() {
 
   if (!fs.readdirSync(path.join(work, 'session', 'stick')).some((n) => /^w0000001\.csv$/i.test(n)))
     failures.push('the CSV is not in the stick\'s directory');
-  await page.evaluate(() => { document.getElementById('console').scrollTop = 1e9; });
-  await page.screenshot({ path: screenshot, fullPage: true });
-  console.log('screenshot: ' + screenshot);
 
   step('a new 64 MB card made on the spot goes in and is selected');
   await page.selectOption('#card-size', '64');
@@ -229,6 +226,18 @@ async function main() {
   await page.waitForFunction(() => document.getElementById('medium-name').textContent.includes('card-1.img'));
   const blank = await textOf(page, '#gallery');
   if (!blank.includes('No files yet')) failures.push('the new card shows files: ' + blank);
+
+  step('the page\'s own test pattern goes to the new card as a colour capture');
+  await page.check('input[name=mode][value=colour]');
+  await page.click('#capture-test');
+  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('test-pattern.png: stored as'));
+  await page.waitForFunction(() => {
+    const img = document.querySelector('#gallery figure img');
+    return img && img.complete && img.naturalWidth === 640;
+  });
+  await page.evaluate(() => { document.getElementById('console').scrollTop = 1e9; });
+  await page.screenshot({ path: screenshot, fullPage: true });
+  console.log('screenshot: ' + screenshot);
   return 0;
 }
 

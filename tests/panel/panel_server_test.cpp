@@ -93,6 +93,8 @@ TEST_F(PanelRoutes, ButtonsCardAndStickBecomeCommands)
     EXPECT_EQ(c->new_card_mb, 512u);
     ASSERT_EQ(post("/api/stick/pull")->status, 202);
     EXPECT_EQ(command()->kind, PanelCommand::PullStick);
+    ASSERT_EQ(post("/api/capture/stop")->status, 202);
+    EXPECT_EQ(command()->kind, PanelCommand::StopCapture);
 
     struct Case {
         const char *path;

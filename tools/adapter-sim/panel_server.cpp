@@ -208,6 +208,7 @@ void PanelServer::routes()
     simple("/api/card/remove", PanelCommand::RemoveCard);
     simple("/api/stick/plug", PanelCommand::PlugStick);
     simple("/api/stick/pull", PanelCommand::PullStick);
+    simple("/api/capture/stop", PanelCommand::StopCapture);
     s.Post("/api/capture", [this](const httplib::Request &req, httplib::Response &res) { upload(req, res); });
 
     s.Get(R"(/files/(\d+)(/preview\.png)?)", [this](const httplib::Request &req, httplib::Response &res) {

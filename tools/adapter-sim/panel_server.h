@@ -24,7 +24,7 @@ struct Response;
 
 // What the page asks the board to do.
 struct PanelCommand {
-    enum Kind { Press, InsertCard, RemoveCard, PlugStick, PullStick, Capture } kind = Press;
+    enum Kind { Press, InsertCard, RemoveCard, PlugStick, PullStick, Capture, StopCapture } kind = Press;
     int button = 0;                // Press: 1..3
     uint64_t new_card_mb = 0;      // InsertCard: a new FAT32 card of this size; 0: the session's first card
     std::vector<uint8_t> capture;  // Capture: the stream the instrument plays

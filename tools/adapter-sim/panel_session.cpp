@@ -245,6 +245,14 @@ void PanelSession::apply(PanelCommand &c)
         board.plug_stick(c.kind == PanelCommand::PlugStick);
         files_stale_ = true;
         break;
+    case PanelCommand::StopCapture:
+        if (cap_.active) {
+            board.instrument().abandon();
+            cap_.active = false;
+            cap_.status = "stopped: the instrument gave up sending it";
+            server_->capture_done();
+        }
+        break;
     case PanelCommand::Capture: {
         cap_ = Capture{};
         cap_.active = true;

@@ -62,6 +62,7 @@ function showState(s) {
   $('progress-stored').max = Math.max(1, c.stored_total);
   $('progress-stored').value = c.stored;
   $('stored-text').textContent = c.stored_total ? c.stored.toLocaleString('en') + ' of ' + c.stored_total.toLocaleString('en') : '–';
+  $('capture-stop').disabled = !c.active;
   const st = $('capture-status');
   st.textContent = c.status ? (c.source ? c.source + ': ' : '') + c.status : '';
   st.className = 'status' + (c.status.startsWith('stored') ? ' good' : c.active || !c.status ? '' : ' bad');
@@ -227,6 +228,32 @@ function send(file) {
     .catch((e) => { st.textContent = file.name + ': ' + e.message; st.className = 'status bad'; });
 }
 
+// A capture to try the board with, made here: colour bars with a caption
+// (for colour and black and white), or a sine wave for samples.
+function testPattern() {
+  if (mode() === 'samples') {
+    const n = $('columns').value === '2' ? 32768 : 65536;
+    const lines = [];
+    for (let i = 0; i < n; i++) lines.push(Math.round(127.5 + 120 * Math.sin(i / 160) * Math.cos(i / 2900)));
+    send(new File([lines.join('\n') + '\n'], 'test-signal.txt', { type: 'text/plain' }));
+    return;
+  }
+  const c = document.createElement('canvas');
+  c.width = 640;
+  c.height = 480;
+  const g = c.getContext('2d');
+  const bars = ['#a0a0a0', '#ffff00', '#00ff00', '#32abff', '#ff0000', '#ff96f6', '#ff6700', '#000000'];
+  bars.forEach((col, i) => { g.fillStyle = col; g.fillRect(i * 80, 0, 80, 330); });
+  g.fillStyle = '#ffffff';
+  g.fillRect(0, 330, 640, 150);
+  g.fillStyle = '#000000';
+  g.font = 'bold 40px sans-serif';
+  g.fillText('adapter front panel', 40, 400);
+  g.font = '24px sans-serif';
+  g.fillText(new Date().toISOString().slice(0, 19).replace('T', ' '), 40, 445);
+  c.toBlob((b) => send(new File([b], 'test-pattern.png', { type: 'image/png' })), 'image/png');
+}
+
 // ---- wiring ---------------------------------------------------------------
 
 function connect() {
@@ -262,6 +289,8 @@ document.addEventListener('DOMContentLoaded', () => {
   $('card-insert').addEventListener('click', () => post('/api/card/insert').catch((e) => notice(e.message)));
   $('card-new').addEventListener('click', () =>
     post('/api/card/insert?size_mb=' + $('card-size').value).catch((e) => notice(e.message)));
+  $('capture-test').addEventListener('click', testPattern);
+  $('capture-stop').addEventListener('click', () => post('/api/capture/stop').catch((e) => notice(e.message)));
   $('stick-plug').addEventListener('click', () => post('/api/stick/plug').catch((e) => notice(e.message)));
   $('stick-pull').addEventListener('click', () => post('/api/stick/pull').catch((e) => notice(e.message)));
   document.querySelectorAll('input[name=mode]').forEach((r) => r.addEventListener('change', showModeOptions));
