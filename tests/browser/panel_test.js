@@ -19,6 +19,11 @@ const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'].concat(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []);
 const WAIT = 20000;  // ms, for any one page state
+// A capture takes a few seconds of the board's time; a loaded machine or a
+// sanitizer build runs the board slower than the wall clock.
+const STORED = 60000;
+const stored = (page, name) => page.waitForFunction((n) =>
+  document.getElementById('capture-status').textContent.includes(n + ': stored as'), name, { timeout: STORED });
 
 // ---- pictures and samples ---------------------------------------------------
 
@@ -166,7 +171,7 @@ async function main() {
   fs.writeFileSync(pngPath, png(640, 480, picture));
   await page.check('input[name=mode][value=colour]');
   await page.setInputFiles('#capture-file', pngPath);
-  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('stored as'));
+  await stored(page, 'bands.png');
   const bmpBox = await page.waitForSelector('#gallery figure[data-name$=".BMP" i]');
   const bmpId = await bmpBox.getAttribute('data-id');
   await page.waitForFunction((id) => {
@@ -188,7 +193,8 @@ async function main() {
   await page.click('#card-remove');
   await page.waitForSelector('#lamp-medium[data-on=false]');
   await page.setInputFiles('#capture-file', pngPath);
-  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('No MEM'));
+  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('No MEM'), null,
+    { timeout: STORED });
   await page.waitForFunction(() => /No MEM/.test(document.getElementById('console').textContent));
 
   step('plug the stick (a file with markup in its name on it) and store a CSV there');
@@ -202,7 +208,7 @@ async function main() {
   await page.check('input[name=mode][value=samples]');
   await page.selectOption('#columns', '2');
   await page.setInputFiles('#capture-file', samplesPath);
-  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('stored as'));
+  await stored(page, 'sine.txt');
   const csvBox = await page.waitForSelector('#gallery figure[data-name$=".csv" i] canvas');
   const csvId = await (await csvBox.evaluateHandle((c) => c.closest('figure'))).getAttribute('data-id');
   const csv = (await (await page.request.get(url + 'files/' + csvId)).text()).split('\r\n');
@@ -230,7 +236,7 @@ async function main() {
   step('the page\'s own test pattern goes to the new card as a colour capture');
   await page.check('input[name=mode][value=colour]');
   await page.click('#capture-test');
-  await page.waitForFunction(() => document.getElementById('capture-status').textContent.includes('test-pattern.png: stored as'));
+  await stored(page, 'test-pattern.png');
   await page.waitForFunction(() => {
     const img = document.querySelector('#gallery figure img');
     return img && img.complete && img.naturalWidth === 640;
