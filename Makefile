@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOST := build/host
 ARM := build/arm
 
-.PHONY: all deps host arm size demo test test-asan bench clean flash panel
+.PHONY: all deps host arm size demo test test-asan bench clean flash panel flash-virtual
 
 all: host arm
 
@@ -40,6 +40,11 @@ test-asan: deps
 # Programs build/arm/firmware.hex through the serial boot loader: make flash PORT=/dev/ttyUSB0
 flash:
 	@scripts/flash $(PORT)
+
+# The same with the virtual board: lpc21isp writes the image into the virtual
+# chip through a pseudo-terminal, then the board starts from its flash.
+flash-virtual: host arm
+	@scripts/flash-virtual
 
 # Benchmarks (not tests): the ARM image and the host build on a fixed set of
 # captures; prints a table and writes build/bench/results.json.

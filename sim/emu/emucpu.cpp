@@ -66,13 +66,7 @@ EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Op
     : clock_(clock), bus_(bus), irq_(irq), image_(image), opt_(options), flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0), flash_blocks_(kFlashSize / 2), rng_(options.seed)
 {
-    for (const ElfSegment &s : image.segments()) {
-        uint64_t end = uint64_t(s.paddr) + s.bytes.size();
-        if (s.paddr < kFlashBase || end > kFlashBase + kFlashSize)
-            throw std::runtime_error(image.path() + ": a loadable segment at " + hex(s.paddr) +
-                                     " lies outside the 32 KiB of flash");
-        std::memcpy(flash_.data() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
-    }
+    load_code();
     for (const char *n : {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler",
                           "FIQ_Handler"})
         if (auto a = image.address_of(n)) traps_.push_back(*a & ~1u);
@@ -89,6 +83,26 @@ EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Op
 }
 
 EmuCpu::~EmuCpu() { uc_close(uc_); }
+
+void EmuCpu::load_code()
+{
+    if (opt_.flash) {
+        if (opt_.flash->size() != kFlashSize) throw std::runtime_error("the flash contents are not 32 KiB");
+        flash_ = *opt_.flash;
+    } else {
+        for (const ElfSegment &s : image_.segments()) {
+            uint64_t end = uint64_t(s.paddr) + s.bytes.size();
+            if (s.paddr < kFlashBase || end > kFlashBase + kFlashSize)
+                throw std::runtime_error(image_.path() + ": a loadable segment at " + hex(s.paddr) +
+                                         " lies outside the 32 KiB of flash");
+            std::memcpy(flash_.data() + (s.paddr - kFlashBase), s.bytes.data(), s.bytes.size());
+        }
+    }
+    if (opt_.ram) {
+        if (opt_.ram->size() != kRamSize) throw std::runtime_error("the RAM contents are not 8 KiB");
+        ram_ = *opt_.ram;
+    }
+}
 
 void EmuCpu::map_memory()
 {
@@ -431,17 +445,19 @@ void EmuCpu::run()
 {
     uint32_t reset = kModeSvc | kIrqMask | kFiqMask;
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &reset);
-    uint32_t zero = 0;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &zero);
+    uint32_t start = opt_.start;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &start);
     now_ = clock_.now();
+    bool first = true;  // the state to start in is the start address's bit 0
     for (;;) {
         clock_.advance_to(now_);  // events due by now; may end the run
         auto next = clock_.next_event();
         deadline_ = next ? *next : kForever;
         irq_wanted_ = irq_.irq_asserted();
-        if (irq_wanted_) take_irq();
+        if (irq_wanted_ && take_irq()) first = false;
 
-        uint64_t begin = pc() | ((cpsr() & kThumb) ? 1u : 0u);
+        uint64_t begin = pc() | ((cpsr() & kThumb) || (first && opt_.start_thumb) ? 1u : 0u);
+        first = false;
         size_t count = 0;
         if (opt_.random_slices) count = 1 + rng_() % opt_.random_slices;
         ++stats_.slices;

@@ -64,6 +64,16 @@ public:
         // so that interrupts land anywhere inside a block. Slower.
         uint32_t random_slices = 0;
         uint64_t seed = 1;
+
+        // Where the code comes from and where it starts. By default the
+        // image's segments are the flash and the run starts at the reset
+        // vector; a flash file gives the chip's flash instead (the image
+        // then only names addresses), and the boot loader's G command
+        // starts elsewhere, with the RAM as the loader left it.
+        const std::vector<uint8_t> *flash = nullptr;  // 32 KiB
+        const std::vector<uint8_t> *ram = nullptr;    // 8 KiB
+        uint32_t start = 0;
+        bool start_thumb = false;
     };
 
     struct Stats {
@@ -114,6 +124,7 @@ private:
     };
     using Regs = std::array<uint32_t, 16>;  // r0..r12, sp, lr, cpsr
 
+    void load_code();
     void map_memory();
     void install_hooks();
     Block &block_at(uint32_t addr, uint32_t size);

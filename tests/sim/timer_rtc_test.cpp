@@ -1,5 +1,7 @@
 // Timers 2 and 3 with the firmware's settings, and the RTC's calendar,
 // reserved bits and kept state.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +173,7 @@ TEST(Rtc, ReservedBitsReadAsOnesAndStoppedClockHolds)
 
 TEST(Rtc, StateSavedAndLoaded)
 {
-    std::string path = testing::TempDir() + "rtc_state_test.txt";
+    std::string path = testing::TempDir() + "rtc_state_test_" + std::to_string(getpid()) + ".txt";
     std::remove(path.c_str());
     {
         MiniBoard b;

@@ -1,5 +1,6 @@
 // adapter-sim: powers the virtual board with the firmware, plays the
 // instrument's captures, and leaves the console transcript and the files.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 #include "devices/sdcard.h"
 #include "devices/vinculum.h"
 #include "emu/emucpu.h"
+#include "isp_server.h"
+#include "lpc2103/bootloader.h"
+#include "lpc2103/flash.h"
 #include "lpc2103/ssp.h"
 #include "lpc2103/uart.h"
 #include "lpc2103/vic.h"
@@ -181,6 +185,20 @@ void write_report(const std::string &path, sim::Board &board, const sim::RunResu
     }
 }
 
+// The image's bytes are the flash's (the checksum word aside).
+bool image_matches(const sim::emu::ElfImage &image, const std::vector<uint8_t> &flash)
+{
+    if (image.segments().empty()) return false;
+    for (const auto &seg : image.segments())
+        for (size_t i = 0; i < seg.bytes.size(); ++i) {
+            uint64_t a = uint64_t(seg.paddr) + i;
+            if (a >= flash.size()) return false;
+            if (a >= 0x14 && a < 0x18) continue;
+            if (flash[a] != seg.bytes[i]) return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -192,6 +210,17 @@ int main(int argc, char **argv)
     if (!opts) {
         std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
         return 2;
+    }
+    std::optional<double> wall_limit_s;
+    if (opts->time_limit_given) wall_limit_s = opts->board.time_limit_s;
+    std::optional<sim::Flash> flash;
+    if (!opts->flash_file.empty()) {
+        try {
+            flash = sim::Flash::open(opts->flash_file);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "adapter-sim: --flash: %s\n", e.what());
+            return 2;
+        }
     }
     std::unique_ptr<SerialSession> serial;
     if (!opts->serial_device.empty()) {
@@ -222,48 +251,164 @@ int main(int argc, char **argv)
         console = &console_file;
     }
 
-    sim::Board board(opts->board);
-    board.on_console([&](char c) {
-        console->put(c);
-        if (c == '\n') console->flush();
-        if (serial) serial->console_char(c, *console);
-        if (panel) panel->console_char(c);
-    });
-    if (serial) serial->attach(board);
-    if (panel) panel->attach(board);
-    bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial && !panel;
-    if (progress) {
-        board.on_progress([&] {
-            auto &ins = board.instrument();
-            unsigned long long written = board.card() ? board.card()->stats().sector_writes * 512ull : 0;
-            std::fprintf(stderr, "\r%8.1f s  instrument %llu bytes sent  card %llu bytes written ",
-                         sim::ticks_to_ms(board.clock().now()) / 1000.0,
-                         static_cast<unsigned long long>(ins.bytes_sent()), written);
-        });
+    std::ofstream isp_log;
+    if (!opts->isp_log.empty()) {
+        isp_log.open(opts->isp_log);
+        if (!isp_log) {
+            std::fprintf(stderr, "adapter-sim: --isp-log: cannot write '%s'\n", opts->isp_log.c_str());
+            return 2;
+        }
     }
 
     std::optional<sim::emu::ElfImage> image;
-    std::unique_ptr<sim::emu::EmuCpu> arm;
     if (!opts->arm_elf.empty()) {
         try {
             image = sim::emu::ElfImage::load(opts->arm_elf);
-            arm = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
             return 2;
         }
-        g_arm = arm.get();
     }
+    // From a flash file the image only lends its names, and only when they
+    // belong to what the flash holds.
+    if (flash && (!image || !image_matches(*image, flash->bytes()))) image = sim::emu::ElfImage{};
+
+    std::unique_ptr<sim::Board> board_ptr;
+    std::unique_ptr<sim::emu::EmuCpu> arm;
+    sim::RunResult r;
+    std::optional<sim::BootLoader::Go> go;  // the loader's G: where the user code starts
+    std::vector<uint8_t> loader_ram;
+    bool boot_pin_released = false;         // re-entered by G 0: P0.14 is not sampled low
     auto wall = std::chrono::steady_clock::now();
-    sim::RunResult r = board.run([&] {
-        if (arm) arm->run();
-        else Reset_Handler();
-    });
+    auto wall_left = [&]() -> std::optional<double> {
+        if (!wall_limit_s) return std::nullopt;
+        return *wall_limit_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    };
+    // Our pseudo-terminal: the board powers on when a host first opens it.
+    if (serial && serial->line().own_pty() && !wait_for_host(serial->line().fd(), wall_left())) return 0;
+    for (;;) {
+        if (flash && !go) {
+            bool pin_low = false;
+            if (!boot_pin_released) {
+                pin_low = opts->isp;
+                if (serial)
+                    if (auto m = read_modem_lines(serial->line().fd())) pin_low = pin_low || m->boot_pin_low;
+            }
+            boot_pin_released = false;
+            if (pin_low || !flash->valid_user_code()) {
+                char why[96];
+                if (pin_low) std::snprintf(why, sizeof why, "P0.14 low at reset");
+                else std::snprintf(why, sizeof why, "no valid user code: vector sum 0x%08X, not 0", flash->vector_sum());
+                if (!serial) {
+                    std::fprintf(stderr,
+                                 "adapter-sim: the boot loader started (%s) and waits for a host on UART0: "
+                                 "program the flash through --serial pty or --serial DEVICE\n",
+                                 why);
+                    return 1;
+                }
+                std::fprintf(stderr, "adapter-sim: boot loader (%s) on %s\n", why, serial->line().path().c_str());
+                sim::BootLoader loader(*flash);
+                if (isp_log.is_open()) loader.on_log = [&](const std::string &l) { isp_log << l << "\n" << std::flush; };
+                IspServer server(serial->line().fd(), serial->line().own_pty(), loader);
+                IspServer::End end = server.serve(wall_left());
+                if (end == IspServer::End::Reset) continue;
+                if (end != IspServer::End::Go) {
+                    if (end == IspServer::End::HungUp) std::fprintf(stderr, "adapter-sim: the serial port hung up\n");
+                    return 0;
+                }
+                go = *loader.go();
+                loader_ram = loader.ram();
+                std::fprintf(stderr, "adapter-sim: boot loader: go to 0x%08X (%s)\n", go->address, go->thumb ? "Thumb" : "ARM");
+                if (go->address == 0 && !go->thumb) {
+                    // The boot block's reset vector: the loader starts over
+                    // and runs the user code when its checksum holds.
+                    go.reset();
+                    boot_pin_released = true;
+                    continue;
+                }
+            }
+        }
+
+        arm.reset();
+        board_ptr = std::make_unique<sim::Board>(opts->board);
+        sim::Board &board = *board_ptr;
+        board.on_console([&](char c) {
+            console->put(c);
+            if (c == '\n') console->flush();
+            if (serial) serial->console_char(c, *console);
+            if (panel) panel->console_char(c);
+        });
+        if (serial) serial->attach(board);
+        if (panel) panel->attach(board);
+        bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial && !panel;
+        if (progress) {
+            board.on_progress([&] {
+                auto &ins = board.instrument();
+                unsigned long long written = board.card() ? board.card()->stats().sector_writes * 512ull : 0;
+                std::fprintf(stderr, "\r%8.1f s  instrument %llu bytes sent  card %llu bytes written ",
+                             sim::ticks_to_ms(board.clock().now()) / 1000.0,
+                             static_cast<unsigned long long>(ins.bytes_sent()), written);
+            });
+        }
+        // A host with modem lines resets the board by DTR.
+        std::function<void()> watch_reset;
+        bool reset_by_host = false;
+        if (serial && read_modem_lines(serial->line().fd())) {
+            watch_reset = [&] {
+                auto m = read_modem_lines(serial->line().fd());
+                if (m && m->reset_held) {
+                    reset_by_host = true;
+                    throw sim::Stop{"reset by the host", sim::StopKind::Done};
+                }
+                board.clock().after(sim::ms_to_ticks(10), watch_reset);
+            };
+            board.clock().after(sim::ms_to_ticks(10), watch_reset);
+        }
+
+        if (image) {
+            try {
+                sim::emu::EmuCpu::Options eo;
+                if (flash) eo.flash = &flash->bytes();
+                if (go) {
+                    eo.start = go->address;
+                    eo.start_thumb = go->thumb;
+                    eo.ram = &loader_ram;
+                }
+                arm = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image, eo);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
+                return 2;
+            }
+            g_arm = arm.get();
+        }
+        go.reset();
+        r = board.run([&] {
+            if (arm) arm->run();
+            else Reset_Handler();
+        });
+        if (serial) serial->detach();
+        if (panel) panel->detach();
+        if (serial && reset_by_host) {
+            // Held until the host lets go.
+            while (!stop_signalled()) {
+                auto m = read_modem_lines(serial->line().fd());
+                if (!m || !m->reset_held) break;
+                ::poll(nullptr, 0, 5);
+            }
+            if (!stop_signalled()) continue;
+        }
+        if (serial && serial->line().own_pty() && r.kind == sim::RunResult::HangUp && flash) {
+            // The next host to open our pseudo-terminal resets the board.
+            console->flush();
+            announce_hang_up();
+            if (wait_for_host(serial->line().fd(), wall_left())) continue;
+        }
+        break;
+    }
+    sim::Board &board = *board_ptr;
     wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    if (serial) serial->detach();
-    if (panel) panel->detach();
     console->flush();
-    if (progress) std::fputs("\n", stderr);
+    if (!opts->quiet && isatty(STDERR_FILENO) && !serial && !panel) std::fputs("\n", stderr);
 
     // A bridged run has saved each file as it was closed; a panel's --out
     // is its working directory.

@@ -322,8 +322,16 @@ void declare(Table &t, RunnerOptions &o)
         b.sends.push_back({ms, {}});
         o.send_files.push_back(file);
     }, "the instrument sends FILE at MS, unpaced (short streams after a pause)");
-    t.path("--serial", "DEVICE", PathKind::Device, o.serial_device,
-           "the instrument link is the serial port DEVICE, 115200 8N1, in real time");
+    t.custom("--serial", "DEVICE", [&](const std::string &v) {
+        o.serial_device = v;
+        if (v != "pty") t.paths.push_back({"--serial", v, PathKind::Device});
+    }, "the instrument link is the serial port DEVICE, 115200 8N1, in real time; pty: a new pseudo-terminal, "
+       "its path printed on standard error");
+    t.path("--flash", "FILE", PathKind::InOut, o.flash_file,
+           "the chip's 32 KiB flash, kept in FILE (made erased when missing): the board runs what it holds in "
+           "the CPU emulator, or starts its boot loader on UART0 when the vector checksum is wrong");
+    t.flag("--isp", o.isp, true, "P0.14 held low at reset: the boot loader starts");
+    t.path("--isp-log", "FILE", PathKind::Output, o.isp_log, "write the boot loader's exchange with its host to FILE");
     t.custom("--panel", "[PORT]", [&](const std::string &v) {
         o.panel_port = v.empty() ? 8080 : static_cast<int>(number("--panel", v, 0, 65535, true, "port; 0: any free one"));
     }, "run in real time behind a web page, the board's front panel, on http://127.0.0.1:PORT/ "
@@ -423,6 +431,7 @@ void declare(Table &t, RunnerOptions &o)
                                "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike"});
     t.needs("--stick", "stick", {"--plug-stick", "--pull-stick", "--stick-stall"});
     t.needs("--panel", "front panel", {"--panel-bind"});
+    t.needs("--flash", "flash", {"--isp", "--isp-log"});
 }
 
 // ---- help -----------------------------------------------------------------
@@ -441,6 +450,7 @@ const char *kFooter =
     "  adapter-sim --card card.img --capture screen.cap --out files/\n"
     "  adapter-sim --serial /dev/ttyUSB0 --state rtc.state --out captures/\n"
     "  adapter-sim --panel 8080 --card card.img --out session/\n"
+    "  adapter-sim --serial pty --isp --flash flash.bin   (then lpc21isp -hex IMAGE.hex PTY 115200 14746)\n"
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
 
@@ -605,6 +615,9 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
     }
     error = check(o, table);
     if (!error.empty()) return std::nullopt;
+    // The flash holds the code; the image, when there is one, names its addresses.
+    if (!o.flash_file.empty() && o.arm_elf.empty() && fs::is_regular_file(default_arm_image()))
+        o.arm_elf = default_arm_image();
 
     for (const auto &f : o.capture_files) {
         std::ifstream in(f, std::ios::binary);

@@ -18,7 +18,10 @@ struct RunnerOptions {
     std::string vinc_image_out;
     std::string card_write_log;
     std::string arm_elf;  // --arm: run this ARM image instead of the host build's firmware
-    std::string serial_device;  // --serial: the instrument link on this port
+    std::string serial_device;  // --serial: the instrument link on this port ("pty": a new pseudo-terminal)
+    std::string flash_file;     // --flash: the chip's flash
+    bool isp = false;           // --isp: P0.14 held low at reset
+    std::string isp_log;        // --isp-log: the boot loader's exchange with its host
     int panel_port = -1;        // --panel: the front panel's web page on this port (0: any free one)
     std::string panel_bind = "127.0.0.1";
     bool time_limit_given = false;

@@ -52,7 +52,42 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string &path, std::strin
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<SerialLine>(new SerialLine(fd, saved));
+    std::unique_ptr<SerialLine> line(new SerialLine(fd, saved));
+    line->path_ = path;
+    return line;
+}
+
+std::unique_ptr<SerialLine> SerialLine::open_pty(std::string &error)
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *name = fd >= 0 && grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
+    if (!name) {
+        error = std::string("--serial pty: cannot make a pseudo-terminal: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    std::string path = name;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Raw from the start, so that nothing is echoed or translated before
+    // the host sets the line up itself.
+    int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0) {
+        termios t{};
+        if (tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetispeed(&t, B115200);
+            cfsetospeed(&t, B115200);
+            tcsetattr(slave, TCSANOW, &t);
+        }
+        ::close(slave);
+    }
+    termios saved{};
+    tcgetattr(fd, &saved);
+    std::unique_ptr<SerialLine> line(new SerialLine(fd, saved));
+    line->path_ = path;
+    line->own_pty_ = true;
+    return line;
 }
 
 SerialLine::~SerialLine()
@@ -350,8 +385,9 @@ std::vector<std::string> save_capture(const std::string &card_image, const std::
 std::unique_ptr<SerialSession> SerialSession::open(RunnerOptions &opts, std::string &error)
 {
     std::unique_ptr<SerialSession> s(new SerialSession);
-    s->line_ = SerialLine::open(opts.serial_device, error);
+    s->line_ = opts.serial_device == "pty" ? SerialLine::open_pty(error) : SerialLine::open(opts.serial_device, error);
     if (!s->line_) return nullptr;
+    if (s->line_->own_pty()) std::fprintf(stderr, "adapter-sim: serial port %s\n", s->line_->path().c_str());
 
     s->out_dir_ = opts.out_dir;
     if (!s->out_dir_.empty()) {

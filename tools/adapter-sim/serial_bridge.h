@@ -30,15 +30,22 @@ public:
     // nullptr and a one-line reason naming the device when it cannot be
     // opened or is not a terminal.
     static std::unique_ptr<SerialLine> open(const std::string &path, std::string &error);
+    // A new pseudo-terminal: this holds its master side, a host opens
+    // path() (its slave side, set raw 8N1).
+    static std::unique_ptr<SerialLine> open_pty(std::string &error);
     ~SerialLine();
     SerialLine(const SerialLine &) = delete;
     SerialLine &operator=(const SerialLine &) = delete;
     int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    bool own_pty() const { return own_pty_; }
 
 private:
     SerialLine(int fd, const termios &saved) : fd_(fd), saved_(saved) {}
     int fd_;
     termios saved_;
+    std::string path_;
+    bool own_pty_ = false;
 };
 
 // Standard input without line editing or echo while it lives, when it is a
@@ -166,6 +173,7 @@ public:
     // Every console character, in order; prints "saved PATH" on `out` for
     // each file copied.
     void console_char(char c, std::ostream &out);
+    SerialLine &line() { return *line_; }
 
 private:
     SerialSession() = default;

@@ -1,0 +1,64 @@
+// Where the emulator's code comes from and where it starts: the chip's flash
+// in place of an image's segments, and the boot loader's G into RAM in
+// Thumb state with the RAM as the loader left it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "emu_fixture.h"
+
+namespace {
+
+void put16(std::vector<uint8_t> &m, size_t at, uint16_t v)
+{
+    m[at] = static_cast<uint8_t>(v);
+    m[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t> &m, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) m[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(EmuStart, GoIntoRamInThumbStateRunsTheLoadersRam)
+{
+    EmuChip chip;
+    chip.dev.stop_after_passes = 1;
+    std::vector<uint8_t> flash(32 * 1024, 0xFF), ram(8 * 1024, 0);
+    // At 0x40000200: movs r0, #42; ldr r1, [pc, #4]; str r0, [r1]; b .; .word TEST_PASS
+    put16(ram, 0x200, 0x202A);
+    put16(ram, 0x202, 0x4901);
+    put16(ram, 0x204, 0x6008);
+    put16(ram, 0x206, 0xE7FE);
+    put32(ram, 0x208, TestDevice::kBase + 0x0C);
+    sim::emu::ElfImage none;
+    sim::emu::EmuCpu::Options o;
+    o.flash = &flash;
+    o.ram = &ram;
+    o.start = 0x40000200u;
+    o.start_thumb = true;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
+    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{42});
+}
+
+TEST(EmuStart, TheFlashGivenReplacesTheImagesCode)
+{
+    EmuChip chip;
+    chip.dev.stop_after_passes = 1;
+    std::vector<uint8_t> flash(32 * 1024, 0xFF);
+    // At 0: mov r0, #7; ldr r1, [pc, #0]; str r0, [r1]; .word TEST_PASS
+    put32(flash, 0x0, 0xE3A00007u);
+    put32(flash, 0x4, 0xE59F1000u);
+    put32(flash, 0x8, 0xE5810000u);
+    put32(flash, 0xC, TestDevice::kBase + 0x0C);
+    auto image = sim::emu::ElfImage::load(program("timing"));
+    sim::emu::EmuCpu::Options o;
+    o.flash = &flash;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, o);
+    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{7});
+    EXPECT_EQ(cpu.read_u32(0), 0xE3A00007u);
+}
+
+}  // namespace
