@@ -71,8 +71,8 @@ public:
 
     enum class Stage { AutoBaud, Synchronize, Crystal, Commands, WriteData, ReadData, Gone };
     struct Go {
-        uint32_t address;
-        bool thumb;
+        uint32_t address = 0;
+        bool thumb = false;
     };
 
     explicit BootLoader(Flash &flash);

@@ -288,7 +288,8 @@ Bytes flashed_image()
     size_t last = (img.size() - 1) / 4096, in_last = img.size() - last * 4096;
     if (in_last < 4096) {
         size_t chunk = (in_last + 179) / 180 * 180;
-        std::fill(want.begin() + static_cast<long>(img.size()), want.begin() + static_cast<long>(last * 4096 + chunk), 0);
+        std::fill(want.begin() + static_cast<long>(img.size()),
+                  want.begin() + static_cast<long>(last * 4096 + std::min<size_t>(chunk, 4096)), 0);
         if (last >= 2)  // the chunk before was sector last-1 (sector 0 comes at the end)
             for (size_t i = chunk; i < 4096 && i < 4140; ++i) want[last * 4096 + i] = img[(last - 1) * 4096 + i];
     }

@@ -276,7 +276,8 @@ int main(int argc, char **argv)
     std::unique_ptr<sim::Board> board_ptr;
     std::unique_ptr<sim::emu::EmuCpu> arm;
     sim::RunResult r;
-    std::optional<sim::BootLoader::Go> go;  // the loader's G: where the user code starts
+    sim::BootLoader::Go go;  // the loader's G: where the user code starts
+    bool gone = false;       // the loader ran G
     std::vector<uint8_t> loader_ram;
     bool boot_pin_released = false;         // re-entered by G 0: P0.14 is not sampled low
     auto wall = std::chrono::steady_clock::now();
@@ -287,7 +288,7 @@ int main(int argc, char **argv)
     // Our pseudo-terminal: the board powers on when a host first opens it.
     if (serial && serial->line().own_pty() && !wait_for_host(serial->line().fd(), wall_left())) return 0;
     for (;;) {
-        if (flash && !go) {
+        if (flash && !gone) {
             bool pin_low = false;
             if (!boot_pin_released) {
                 pin_low = opts->isp;
@@ -317,12 +318,13 @@ int main(int argc, char **argv)
                     return 0;
                 }
                 go = *loader.go();
+                gone = true;
                 loader_ram = loader.ram();
-                std::fprintf(stderr, "adapter-sim: boot loader: go to 0x%08X (%s)\n", go->address, go->thumb ? "Thumb" : "ARM");
-                if (go->address == 0 && !go->thumb) {
+                std::fprintf(stderr, "adapter-sim: boot loader: go to 0x%08X (%s)\n", go.address, go.thumb ? "Thumb" : "ARM");
+                if (go.address == 0 && !go.thumb) {
                     // The boot block's reset vector: the loader starts over
                     // and runs the user code when its checksum holds.
-                    go.reset();
+                    gone = false;
                     boot_pin_released = true;
                     continue;
                 }
@@ -369,9 +371,9 @@ int main(int argc, char **argv)
             try {
                 sim::emu::EmuCpu::Options eo;
                 if (flash) eo.flash = &flash->bytes();
-                if (go) {
-                    eo.start = go->address;
-                    eo.start_thumb = go->thumb;
+                if (gone) {
+                    eo.start = go.address;
+                    eo.start_thumb = go.thumb;
                     eo.ram = &loader_ram;
                 }
                 arm = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image, eo);
@@ -381,7 +383,7 @@ int main(int argc, char **argv)
             }
             g_arm = arm.get();
         }
-        go.reset();
+        gone = false;
         r = board.run([&] {
             if (arm) arm->run();
             else Reset_Handler();
