@@ -575,3 +575,35 @@ TEST(FlashVirtual, ShowsLpc21ispFlashingAndTheFlashedBoardsFirstConsoleLines)
 }
 
 }  // namespace
+
+namespace {
+
+// After lpc21isp, the next host to open the port resets the chip: with
+// valid code and P0.14 high the flashed image runs there, under the bridge.
+TEST(Lpc21isp, TheNextConnectionStartsTheFlashedBoardOnTheSamePort)
+{
+    NEED_TOOLS();
+    Scratch s;
+    fs::path flash = s / "flash.bin";
+    Chip chip(flash, {}, s / "isp.log");
+    ASSERT_FALSE(chip.pty.empty());
+    Flashing f = lpc21isp(chip, {"-hex", kHex.string()});
+    ASSERT_EQ(f.status, 0) << f.output;
+    chip.await_hang_ups(1);
+    int host = ::open(chip.pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    set_raw(host);
+    auto until = Clock::now() + std::chrono::seconds(kGuardSeconds);
+    while (Clock::now() < until && chip.runner.text.find("LPC2103-Dravonel:") == std::string::npos) {
+        pollfd p{chip.runner.fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        chip.runner.read_more();
+        drain(host);
+    }
+    ::close(host);
+    EXPECT_NE(chip.runner.text.find("LPC2103-Dravonel:"), std::string::npos) << chip.runner.text;
+    EXPECT_EQ(chip.count("boot loader ("), 1u) << "the second connection met the boot loader:\n" << chip.runner.text;
+    EXPECT_EQ(chip.runner.stop(), 0) << chip.runner.text;
+}
+
+}  // namespace
