@@ -89,6 +89,13 @@ SdCard::SdCard(Clock &clock, std::string image_path, CardKind kind, SdTiming tim
         throw std::runtime_error("card image '" + path_ + "' holds less than one sector");
     }
     sectors_ = static_cast<uint64_t>(sb.st_size) / kSector;
+    // A block address in SPI mode is 32 bits: 2 TiB at most. The image is
+    // read and written where it is, so a sparse one costs neither host
+    // memory nor time for the sectors never touched.
+    if (sectors_ > (uint64_t(1) << 32)) {
+        ::close(fd_);
+        throw std::runtime_error("card image '" + path_ + "' is larger than the 2 TiB a card can address");
+    }
     power_up();
 }
 

@@ -1,7 +1,11 @@
 // The card model at the byte-exchange level, driven by a scripted host.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "devices/sdcard.h"
@@ -159,6 +163,44 @@ TEST(CardModel, RefusesMissingOrTinyImage)
     EXPECT_THROW(SdCard(clock, "/nonexistent/card.img", CardKind::Sd2), std::runtime_error);
     cardtest::Image tiny(0);
     EXPECT_THROW(SdCard(clock, tiny.path(), CardKind::Sd2), std::runtime_error);
+}
+
+// A 2 TiB card from a sparse image: its last sector reads and writes like
+// any other, and only what was written takes room on the host.
+TEST(CardModel, ServesASparseImageUpTo2TiB)
+{
+    namespace fs = std::filesystem;
+    fs::path p = fs::path(::testing::TempDir()) / ("sparse-" + std::to_string(::getpid()) + ".img");
+    {
+        std::ofstream(p, std::ios::binary | std::ios::trunc);
+    }
+    fs::resize_file(p, (uint64_t(2) << 40) + 512);
+    sim::Clock clock;
+    EXPECT_THROW(SdCard(clock, p.string(), CardKind::Sdhc), std::runtime_error);
+    fs::resize_file(p, uint64_t(2) << 40);
+    {
+        Host h(p.string(), CardKind::Sdhc);
+        h.init();
+        EXPECT_EQ(h.card.sectors(), uint64_t(1) << 32);
+        const uint32_t last = 0xFFFFFFFFu;
+        ASSERT_EQ(h.cmd(17, last), 0x00);
+        EXPECT_EQ(h.token(), 0xFE);
+        EXPECT_EQ(h.bytes(514), block_with_crc(filled(0)));
+        h.end();
+        ASSERT_EQ(h.cmd(24, last), 0x00);
+        EXPECT_EQ(send_block(h, filled(0x5A)) & 0x1F, 0x05);
+        for (int i = 0; i < 100000 && h.x() != 0xFF; ++i) {
+        }
+        h.end();
+        ASSERT_EQ(h.cmd(17, last), 0x00);
+        EXPECT_EQ(h.token(), 0xFE);
+        EXPECT_EQ(h.bytes(514), block_with_crc(filled(0x5A)));
+        h.end();
+    }
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    EXPECT_LE(uint64_t(sb.st_blocks) * 512, uint64_t(1) << 20) << "the image is no longer sparse";
+    fs::remove(p);
 }
 
 TEST(CardModel, NeedsPowerUpClocksAndGoodCrcBeforeSpiMode)

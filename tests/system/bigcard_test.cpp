@@ -154,3 +154,18 @@ TEST(BigCardSearch, FullBigCardCutsTheFileShort)
     expect_card_file(card, "W0000000.BMP", want);
     EXPECT_EQ(card_free_bytes(card), 0);
 }
+
+// A card addresses 2 TiB in SPI mode: a larger image is refused before the
+// run, with the reason.
+TEST(BigCardSearch, ImageBeyond2TiBIsRefused)
+{
+    Scratch dir;
+    fs::path img = dir / "huge.img";
+    {
+        std::ofstream(img, std::ios::binary);
+    }
+    fs::resize_file(img, (uintmax_t(2) << 40) + 512);
+    BoardRun r = run_board(dir.path(), {"--card", img.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.errors, "larger than the 2 TiB a card can address")) << r.errors;
+}

@@ -568,6 +568,8 @@ std::string check(const RunnerOptions &o, const Table &t)
     const auto &b = o.board;
     if (!b.card_image.empty() && fs::exists(b.card_image) && fs::file_size(b.card_image) < 512 * 64)
         return "--card: '" + b.card_image + "' is too small for a card (make one with mkfs.fat -C IMAGE 65536)";
+    if (!b.card_image.empty() && fs::exists(b.card_image) && fs::file_size(b.card_image) > (uintmax_t(2) << 40))
+        return "--card: '" + b.card_image + "' is larger than the 2 TiB a card can address";
     if (!b.card_image.empty() && !fs::exists(b.card_image))
         return "--card: '" + b.card_image + "' is not a disk image file (make one with mkfs.fat -C)";
     if (auto why = t.missing(); !why.empty()) return why;
