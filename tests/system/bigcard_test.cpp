@@ -28,6 +28,15 @@ fs::path make_big_card(const fs::path &dir, const BigCard &c, const std::string 
     return img;
 }
 
+// Sparse images are copied as such (a byte-wise copy of a 32 GiB card
+// would write all of it).
+void copy_card(const fs::path &from, const fs::path &to)
+{
+    std::string out;
+    if (shell("cp --sparse=always " + shell_quote(from.string()) + " " + shell_quote(to.string()), &out) != 0)
+        throw std::runtime_error("cp: " + out);
+}
+
 struct Waits {
     BoardRun run;
     std::vector<double> first_space_s;  // per capture: marker to first pacing space
@@ -168,4 +177,74 @@ TEST(BigCardSearch, ImageBeyond2TiBIsRefused)
     BoardRun r = run_board(dir.path(), {"--card", img.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.errors, "larger than the 2 TiB a card can address")) << r.errors;
+}
+
+// Power cuts at the last writes of a close on a big, nearly full card: at
+// the directory entry, at the FSInfo write after it, and after both. The
+// file closed before the cut is kept; once its entry is written, so is the
+// cut capture's whole file, whatever happens to FSInfo; the next power-on
+// stores the next capture.
+TEST(BigCardSearch, PowerCutsAtTheCloseKeepClosedFiles)
+{
+    Scratch dir;
+    Capture first = make(Kind::Colour, 21), cut = make(Kind::Colour, 22), next = make(Kind::Colour, 23);
+    fs::path base = make_big_card(dir.path(), {32, true, "unknown"}, "base.img");
+    fs::path state = dir / "base.state";
+    fs::create_directories(dir / "first");
+    BoardRun r0 = run_board(dir / "first", std::vector<std::string>{"--card", base.string(), "--state", state.string()} +
+                                               capture_args(dir / "first", {first}));
+    ASSERT_EQ(r0.status, 0) << r0.errors;
+
+    fs::create_directories(dir / "ref");
+    copy_card(base, dir / "ref" / "card.img");
+    fs::copy_file(state, dir / "ref" / "state");
+    BoardRun ref = run_board(dir / "ref", std::vector<std::string>{"--card", (dir / "ref" / "card.img").string(), "--state",
+                                                                   (dir / "ref" / "state").string(), "--card-write-log",
+                                                                   (dir / "ref" / "writes.log").string()} +
+                                              capture_args(dir / "ref", {cut}));
+    ASSERT_EQ(ref.status, 0) << ref.errors;
+    std::vector<uint32_t> writes;
+    {
+        std::ifstream in(dir / "ref" / "writes.log");
+        uint32_t s;
+        while (in >> s) writes.push_back(s);
+    }
+    ASSERT_GT(writes.size(), 10u);
+    EXPECT_EQ(writes.back(), 1u) << "the close ends with FSInfo (sector 1)";
+    fs::remove(dir / "ref" / "card.img");
+
+    for (size_t back : {2, 1, 0}) {
+        size_t n = writes.size() - back;
+        SCOPED_TRACE("cut after write " + std::to_string(n) + " of " + std::to_string(writes.size()));
+        fs::path d = dir / ("cut" + std::to_string(n));
+        fs::create_directories(d);
+        fs::path img = d / "card.img", st = d / "state";
+        copy_card(base, img);
+        fs::copy_file(state, st);
+        BoardRun c = run_board(d, std::vector<std::string>{"--card", img.string(), "--state", st.string(),
+                                                           "--power-off-after-writes", std::to_string(n)} +
+                                      capture_args(d, {cut}));
+        ASSERT_EQ(c.status, 0) << c.errors;
+        EXPECT_EQ(c.report["end"], "power-cut");
+        fs::create_directories(d / "next");
+        BoardRun after = run_board(d / "next", std::vector<std::string>{"--card", img.string(), "--state", st.string()} +
+                                                   capture_args(d / "next", {next}));
+        ASSERT_EQ(after.status, 0) << after.errors;
+        EXPECT_TRUE(card_read(img, "W0000000.BMP") == first.file);
+        EXPECT_TRUE(card_read(img, "W0000002.BMP") == next.file);
+        Bytes got = card_read(img, "W0000001.BMP");
+        std::string fsck;
+        int clean = card_fsck(img, &fsck);
+        if (back <= 1) {
+            // The entry is on the card: the whole file, and a clean card.
+            EXPECT_TRUE(got == cut.file) << got.size() << " bytes";
+            EXPECT_EQ(clean, 0) << fsck;
+        } else {
+            // Cut before the entry: the file as far as its entry went, and
+            // the clusters of its last run lost (fsck.fat -a frees them).
+            EXPECT_TRUE(got.size() <= cut.file.size() && std::equal(got.begin(), got.end(), cut.file.begin()));
+            EXPECT_TRUE(clean == 0 || has(fsck, "unused clusters")) << fsck;
+        }
+        fs::remove(img);
+    }
 }
