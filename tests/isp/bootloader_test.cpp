@@ -406,6 +406,29 @@ TEST(BootLoaderProtection, ReadProtectedFlashRefusesReadWriteCopyGoAndPartialEra
     EXPECT_EQ(c.code("J"), 0);
 }
 
+// Noise after the handshake, from command letters, digits, UU characters
+// and line ends: the locked flash stays as it was, and ESC always gets the
+// command handler back.
+TEST(BootLoaderNoise, LeavesLockedFlashAloneAndEscapeBringsTheHandlerBack)
+{
+    const std::string alphabet = "UBAWRPCEIJKMG 0123456789\r\n\r\n`!M?AT\x1b\x11\x13";
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        Chip c;
+        c.sync();
+        Bytes before = c.flash.bytes();
+        uint32_t x = seed;
+        std::string noise;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            noise += (x >> 28) == 0 ? static_cast<char>(x >> 16) : alphabet[(x >> 16) % alphabet.size()];
+        }
+        c.say(noise);
+        ASSERT_TRUE(c.flash.bytes() == before) << "seed " << seed;
+        c.say("\x1b\rA 1\r\n");  // echo on again, whatever the noise said
+        ASSERT_EQ(c.cmd("J"), (std::vector<std::string>{"0", "327441"})) << "seed " << seed;
+    }
+}
+
 TEST(Flash, VectorChecksumDecidesValidCode)
 {
     Flash f;
