@@ -607,3 +607,36 @@ TEST(Lpc21isp, TheNextConnectionStartsTheFlashedBoardOnTheSamePort)
 }
 
 }  // namespace
+
+namespace {
+
+// Code read protection: lpc21isp's first erase is refused (it exits with the
+// code, 19); -wipe may erase all eight sectors, but the protection read at
+// reset holds until the next one, so its write is refused too; after that
+// reset the erased chip takes the image.
+TEST(Lpc21isp, ReadProtectedChipRefusesUntilWipedAndReset)
+{
+    NEED_TOOLS();
+    Scratch s;
+    Bytes img = flashed_image();
+    img[0x1FC] = 0x21, img[0x1FD] = 0x43, img[0x1FE] = 0x65, img[0x1FF] = 0x87;
+    fs::path flash = s / "flash.bin";
+    systest::write_file(flash, img);
+    Chip chip(flash, {"--isp"}, s / "isp.log");
+    ASSERT_FALSE(chip.pty.empty());
+    Flashing plain = lpc21isp(chip, {"-hex", kHex.string()});
+    EXPECT_EQ(plain.status, 19) << plain.output;
+    EXPECT_NE(plain.output.find("CODE READ PROTECTION ENABLED"), std::string::npos) << plain.output;
+    EXPECT_TRUE(read_file(flash) == img);
+    chip.await_hang_ups(1);
+    Flashing wipe = lpc21isp(chip, {"-wipe", "-hex", kHex.string()});
+    EXPECT_EQ(wipe.status, 19) << wipe.output;
+    EXPECT_EQ(read_file(flash), Bytes(32768, 0xFF));
+    chip.await_hang_ups(2);
+    Flashing after = lpc21isp(chip, {"-hex", kHex.string()});
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(chip.runner.stop(), 0);
+    EXPECT_EQ(first_difference(read_file(flash), flashed_image()), "");
+}
+
+}  // namespace
