@@ -49,8 +49,10 @@ bool wait_for_host(int fd, std::optional<double> deadline_s)
     }
 }
 
-IspServer::IspServer(int fd, bool own_pty, sim::BootLoader &loader) : fd_(fd), own_pty_(own_pty), loader_(loader)
+IspServer::IspServer(int fd, bool own_pty, sim::BootLoader &loader, std::function<std::optional<ModemLines>()> modem)
+    : fd_(fd), own_pty_(own_pty), loader_(loader), modem_(std::move(modem))
 {
+    if (!modem_) modem_ = [fd] { return read_modem_lines(fd); };
     loader_.set_output([this](const std::string &bytes) { out_ += bytes; });
 }
 
@@ -75,17 +77,17 @@ bool IspServer::write_all(const std::string &bytes)
 IspServer::End IspServer::serve(std::optional<double> deadline_s)
 {
     auto deadline = deadline_from(deadline_s);
-    bool modem = read_modem_lines(fd_).has_value();
+    bool modem = modem_().has_value();
     std::array<uint8_t, 4096> buf;
     for (;;) {
         if (stop_signalled()) return End::Stopped;
         if (past(deadline)) return End::TimeLimit;
         if (modem) {
-            auto lines = read_modem_lines(fd_);
+            auto lines = modem_();
             if (lines && lines->reset_held) {
                 // Held in reset until the host lets go.
                 while (!stop_signalled() && !past(deadline)) {
-                    auto now = read_modem_lines(fd_);
+                    auto now = modem_();
                     if (!now || !now->reset_held) break;
                     ::poll(nullptr, 0, 5);
                 }

@@ -35,7 +35,9 @@ public:
     // `own_pty`: the line is a pseudo-terminal this runner made; its end is
     // waited out and the next connection resets the chip, as lpc21isp's
     // -control would on a board.
-    IspServer(int fd, bool own_pty, sim::BootLoader &loader);
+    // `modem` reads the line's modem signals (default: read_modem_lines).
+    IspServer(int fd, bool own_pty, sim::BootLoader &loader,
+              std::function<std::optional<ModemLines>()> modem = {});
 
     // Serves until one of the ends above; `deadline_s` counts wall seconds
     // from now.
@@ -47,6 +49,7 @@ private:
     int fd_;
     bool own_pty_;
     sim::BootLoader &loader_;
+    std::function<std::optional<ModemLines>()> modem_;
     std::string out_;
 };
 
