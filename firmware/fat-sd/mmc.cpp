@@ -53,14 +53,17 @@ static inline void spi_init()
     PINSEL1 |= 0x40u | 0x100u;     // P0.19: MISO1, P0.20: MOSI1
     FIODIR |= MMC_CS_BIT;
     MMC_CS_HIGH;
-    SSPCR0 = 0xC807;               // 8 bits, SPI, CPOL 0, CPHA 0, SCR 200
+    // Mode 3 (CPOL 1, CPHA 1): cards sample on the rising edge as in mode
+    // 0, but the SSP keeps its frame select low between frames instead of
+    // pulsing it, which would cost wire time after every byte.
+    SSPCR0 = 0xC8C7;               // 8 bits, SPI, CPOL 1, CPHA 1, SCR 200
     SSPCR1 |= 0x02u;               // enable, master
     SSPCPSR = 2;                   // PCLK / (2 * 201): about 147 kHz
 }
 
 static inline void spi_maxSpeed()
 {
-    SSPCR0 = 0x0107;               // SCR 1: PCLK / 4
+    SSPCR0 = 0x01C7;               // SCR 1: PCLK / 4
 }
 
 static inline void spi_write_byte(uint8_t byte)
