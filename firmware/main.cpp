@@ -491,6 +491,7 @@ static int16_t boot_getc()
     uint32_t start = tick_count;
     while (!(U1LSR & 0x01)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return -1;
+        lpc_idle();
     }
     return static_cast<int16_t>(U1RBR & 0xFF);
 }
@@ -501,6 +502,7 @@ static uint8_t boot_putc(uint8_t c)
     uint32_t start = tick_count;
     while (!(U1LSR & 0x20)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return 0;
+        lpc_idle();
     }
     U1THR = c;
     return 1;

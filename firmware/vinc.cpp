@@ -29,6 +29,7 @@ static uint8_t put_byte(uint8_t c)
     uint32_t start = tick_count;
     while (!(U1LSR & 0x20)) {
         if (static_cast<uint32_t>(tick_count - start) > cts_left) return 0;
+        lpc_idle();
     }
     uint32_t waited = tick_count - start;
     cts_left = waited >= cts_left ? 0 : static_cast<uint16_t>(cts_left - waited);

@@ -219,6 +219,23 @@ TEST(UsbStick, TransferTimeAgainstTheWire)
     EXPECT_LT(s, 11.0);
 }
 
+// A slow stick (900 bytes/s: every sector holds CTS for 0.57 s) takes
+// every file whole, one after the other.
+TEST(UsbStick, SlowStickTakesEveryFile)
+{
+    Scratch dir;
+    fs::path stick = dir / "stick";
+    std::vector<Capture> caps{make(Kind::Csv4, 91), make(Kind::Csv2, 92), make(Kind::Csv4, 93)};
+    BoardRun r = run_board(dir.path(), stick_args(stick) + std::vector<std::string>{"--stick-rate", "900"} +
+                                           capture_args(dir.path(), caps));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::vector<std::string> names{"W0000000.CSV", "W0000001.CSV", "W0000002.CSV"};
+    ASSERT_EQ(stick_names(stick), names) << r.console;
+    for (size_t i = 0; i < caps.size(); i++) EXPECT_TRUE(stick_file(stick, names[i]) == caps[i].file) << names[i];
+    EXPECT_FALSE(has(r.console, "vinc: ")) << r.console;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(r.report.count("capture" + std::to_string(i) + "_abandoned"), 0u);
+}
+
 // Stalls of the stick shorter than the board's limit of 10 s for every 512
 // bytes cost nothing: with two of them, three captures are the same files
 // as without.
