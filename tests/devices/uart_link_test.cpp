@@ -1,6 +1,8 @@
 // The controller on the chip's UART1 model, driven through its registers:
 // automatic CTS flow control holds the transmitter while the stick writes,
 // and nothing is lost on the way to the stick.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +27,8 @@ struct Link : ::testing::Test {
     sim::PinConnect pins;
     sim::Uart uart{clock, irq, 7, 1, pins};
     sim::Vinculum vinc{clock, uart};
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "device_tests_V" / "uart_link";
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("device_tests_V_" + std::to_string(::getpid())) / "uart_link";
 
     void SetUp() override
     {
@@ -38,7 +41,12 @@ struct Link : ::testing::Test {
         uart.write(FCR, 0x07);
         uart.write(MCR, 0xC2);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+        std::error_code ec;
+        std::filesystem::remove(dir.parent_path(), ec);  // once empty
+    }
 
     void divisor(uint32_t d)
     {

@@ -1,5 +1,7 @@
 // A controller on a fake UART1 with a stick directory of its own.
 #pragma once
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,12 +21,18 @@ struct VincTest : ::testing::Test {
     {
         port.peer = &vinc;
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() / "device_tests_V" /
+        // Of this process: other checkouts on the machine run the same tests.
+        dir = std::filesystem::temp_directory_path() / ("device_tests_V_" + std::to_string(::getpid())) /
               (std::string(info->test_suite_name()) + "." + info->name());
         std::filesystem::remove_all(dir);
         vinc.set_stick_dir(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+        std::error_code ec;
+        std::filesystem::remove(dir.parent_path(), ec);  // once empty
+    }
 
     void run_ms(double ms) { clock.advance(sim::ms_to_ticks(ms)); }
     void pins(int pin, bool level) { vinc.on_pin(pin, level, clock.now()); }
