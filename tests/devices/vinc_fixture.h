@@ -22,8 +22,10 @@ struct VincTest : ::testing::Test {
         port.peer = &vinc;
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Of this process: other checkouts on the machine run the same tests.
-        dir = std::filesystem::temp_directory_path() / ("device_tests_V_" + std::to_string(::getpid())) /
-              (std::string(info->test_suite_name()) + "." + info->name());
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/') c = '_';  // parameterised suites and cases
+        dir = std::filesystem::temp_directory_path() / ("device_tests_V_" + std::to_string(::getpid())) / name;
         std::filesystem::remove_all(dir);
         vinc.set_stick_dir(dir);
     }
