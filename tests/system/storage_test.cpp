@@ -499,3 +499,25 @@ TEST(CardWriteCosts, BadValuesAreRefusedBeforeTheRun)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.errors, "need --card IMAGE")) << r.errors;
 }
+
+// A picture's data goes in one multi-block write per run of clusters; a
+// card that refuses CMD25 gets the same file in single-block writes.
+TEST(CardWrites, MultiBlockRunsOrSingleBlocksOnACardThatRefusesThem)
+{
+    Scratch dir;
+    Capture cap = make(Kind::Colour, 6);
+    for (bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses);
+        fs::path card = make_card(dir.path(), {32, 8, 300, -1}, refuses ? "single.img" : "multi.img");
+        std::vector<std::string> args = {"--card", card.string()};
+        if (refuses) args.insert(args.end(), {"--card-fault", "fail-cmd:25"});
+        BoardRun r = run_board(dir.path(), args + capture_args(dir.path(), {cap}));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_FALSE(has(r.console, "SD: ")) << r.console;
+        expect_card_file(card, "W0000000.BMP", cap.file);
+        EXPECT_EQ(card_fsck(card), 0);
+        // 1801 data sectors in 226 clusters of 8: one run of up to 256 clusters.
+        EXPECT_EQ(r.number("card_multi_writes"), refuses ? 0 : 1);
+        EXPECT_LE(r.number("card_sector_writes"), 1801 + 12);
+    }
+}
