@@ -458,6 +458,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BadTimeLimit", {"--serial", "@PTY", "--time-limit", "soon"}, "--time-limit"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    Panel, RunnerRefuses,
+    ::testing::Values(Refusal{"PortNotANumber", {"--panel", "http", "--out", "@S/out"}, "--panel"},
+                      Refusal{"PortTooLarge", {"--panel", "65536", "--out", "@S/out"}, "--panel"},
+                      Refusal{"BindWithoutPanel", {"--panel-bind", "0.0.0.0", "--out", "@S/out"}, "--panel-bind"},
+                      Refusal{"WithSerial", {"--panel", "0", "--serial", "@PTY", "--out", "@S/out"}, "--serial"},
+                      Refusal{"AddressNotHere", {"--panel", "0", "--panel-bind", "192.0.2.1", "--out", "@S/out"},
+                              "192.0.2.1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct FlashCase {
     const char *name;
     std::string env;   // @S: scratch directory

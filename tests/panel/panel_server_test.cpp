@@ -208,6 +208,15 @@ TEST_F(PanelRoutes, FileNamesWithMarkupReachThePageEscaped)
     EXPECT_EQ(client->Get("/files/8")->status, 404);
 }
 
+TEST_F(PanelRoutes, APortInUseIsRefusedWithItsNumber)
+{
+    PanelServer second(dir.string());
+    std::string error;
+    EXPECT_FALSE(second.start("127.0.0.1", server->port(), error));
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(server->port())), std::string::npos) << error;
+    EXPECT_NE(error.find("--panel PORT"), std::string::npos) << error;
+}
+
 TEST(JsonString, KeepsUtf8AndEscapesTheRest)
 {
     EXPECT_EQ(json_string("w0000001.bmp"), "\"w0000001.bmp\"");

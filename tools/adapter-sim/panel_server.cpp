@@ -103,6 +103,8 @@ bool PanelServer::start(const std::string &addr, int port, std::string &error)
     }
     port_ = bound;
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // Until the server thread runs, stop() could not end its accept().
+    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -136,6 +138,12 @@ bool PanelServer::allowed_host(const httplib::Request &req) const
 void PanelServer::routes()
 {
     auto &s = *http_;
+    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a
+    // second session bind the same port and take half of the requests.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     s.set_payload_max_length(16u << 20);  // beyond it the connection is cut; the page's own limit is below
     s.new_task_queue = [] { return new httplib::ThreadPool(24); };  // each open tab holds one for its events
     s.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {

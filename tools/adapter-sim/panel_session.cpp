@@ -66,12 +66,8 @@ std::unique_ptr<PanelSession> PanelSession::open(RunnerOptions &opts, std::strin
 {
     std::unique_ptr<PanelSession> s(new PanelSession);
     std::error_code ec;
+    // The address first: a port in use leaves nothing behind.
     if (!opts.out_dir.empty()) {
-        fs::create_directories(opts.out_dir, ec);
-        if (ec) {
-            error = "--out: cannot make '" + opts.out_dir + "': " + ec.message();
-            return nullptr;
-        }
         s->work_dir_ = fs::absolute(opts.out_dir).string();
     } else {
         char tmpl[] = "/tmp/adapter-panel-XXXXXX";
@@ -81,7 +77,13 @@ std::unique_ptr<PanelSession> PanelSession::open(RunnerOptions &opts, std::strin
         }
         s->temp_dir_ = s->work_dir_ = tmpl;
     }
+    s->server_ = std::make_unique<PanelServer>(s->work_dir_);
+    if (!s->server_->start(opts.panel_bind, opts.panel_port, error)) return nullptr;
     fs::create_directories(fs::path(s->work_dir_) / "files", ec);
+    if (ec) {
+        error = "--out: cannot make '" + opts.out_dir + "': " + ec.message();
+        return nullptr;
+    }
 
     if (opts.board.card_image.empty()) {
         std::string img = (fs::path(s->work_dir_) / "card.img").string();
@@ -99,8 +101,6 @@ std::unique_ptr<PanelSession> PanelSession::open(RunnerOptions &opts, std::strin
     }
     s->stick_dir_ = opts.board.stick_dir;
 
-    s->server_ = std::make_unique<PanelServer>(s->work_dir_);
-    if (!s->server_->start(opts.panel_bind, opts.panel_port, error)) return nullptr;
     bool loopback = opts.panel_bind == "127.0.0.1" || opts.panel_bind == "localhost" || opts.panel_bind == "::1";
     if (!loopback)
         std::fprintf(stderr,
