@@ -13,9 +13,9 @@
 
 #include <string.h>
 
-uint8_t sd_status = 0;
-uint8_t vinc_status = 2;
-uint8_t mem_status = 0;
+uint8_t sd_status = SD_NONE;
+uint8_t vinc_status = VINC_INIT;
+uint8_t mem_status = MEM_NONE;
 
 volatile uint8_t TimingDelay = 0;
 volatile uint32_t tick_count = 0;
@@ -23,7 +23,6 @@ volatile uint32_t tick_count = 0;
 static uint8_t buffer[2300];
 static uint8_t buffer1[100];
 
-#define BIT(n) (1u << (n))
 
 // FAT sectors the idle search reads per pass of the loop (about 0.4 ms each
 // on the card): a byte that arrives meanwhile waits at most that long.
@@ -38,13 +37,13 @@ void DEFHANDLER() LPC_IRQ;
 
 void U0_ISR()
 {
-    if (U0IIR & 0x04) fifo_put(&fifo, ugetc());
+    if (U0IIR & UIIR_RDA) fifo_put(&fifo, ugetc());
     VICVectAddr = 0;
 }
 
 void U1_ISR()
 {
-    if (U1IIR & 0x04) fifo_put(&fifo1, u2getc());
+    if (U1IIR & UIIR_RDA) fifo_put(&fifo1, u2getc());
     VICVectAddr = 0;
 }
 
@@ -52,7 +51,7 @@ void T2_ISR()
 {
     if (TimingDelay) TimingDelay = static_cast<uint8_t>(TimingDelay - 1);
     tick_count = tick_count + 1;
-    T2IR = 1;
+    T2IR = TIR_MR0;
     VICVectAddr = 0;
 }
 
@@ -221,7 +220,7 @@ void cnt_rst_sd()
 
 void update_rtc_sd()
 {
-    if (sd_status != 1) return;
+    if (sd_status != SD_READY) return;
     if (ffopen(reinterpret_cast<const uint8_t *>("datetime.txt"), 'r') != MMC_FILE_OPENED) {
         suputs("U");
         return;
@@ -247,7 +246,7 @@ static uint8_t card_seen = 0;
 static void card_insert()
 {
     card_seen = 1;
-    sd_status = 0;
+    sd_status = SD_NONE;
     if (!mmc_init()) {
         suputs("\nSD: card does not answer\n");
         fat_loadFatData();  // clears the previous card's volume
@@ -259,7 +258,7 @@ static void card_insert()
         suputs("\n");
         return;
     }
-    sd_status = 1;
+    sd_status = SD_READY;
 }
 
 static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
@@ -271,7 +270,7 @@ static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
 static void capture_name(const char *ext)
 {
     uint32_t from = counter_value();
-    if (mem_status == 1) {
+    if (mem_status == MEM_SD) {
         if (!name_find_free(ext)) {
             suputs(ff_status == FF_CORRUPT ? "\nSD: root directory damaged\n" : "\nSD: directory cannot be read\n");
             return;
@@ -309,28 +308,28 @@ static void print_counter_line(const char *what)
 
 int main()
 {
-    SCS = 1;
-    RTC_CCR = 0x11;
+    SCS = SCS_GPIO0M;
+    RTC_CCR = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
     FIODIR |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
     lpc_spin(32000);
 
     fifo_init(&fifo, buffer, sizeof buffer);
     fifo_init(&fifo1, buffer1, sizeof buffer1);
 
-    VICIntEnClr = 0xFFFFFFFFu;
+    VICIntEnClr = VIC_ALL;
     VICIntSelect = 0;
     VICDefVectAddr = reinterpret_cast<uintptr_t>(DEFHANDLER);
     VICVectAddr0 = reinterpret_cast<uintptr_t>(U0_ISR);
-    VICVectCntl0 = 0x20 | VIC_UART0;
+    VICVectCntl0 = VIC_VECT_ENABLE | VIC_UART0;
     VICIntEnable = BIT(VIC_UART0);
-    U0IER = 1;
+    U0IER = UIER_RBR;
     VICVectAddr2 = reinterpret_cast<uintptr_t>(T2_ISR);
-    VICVectCntl2 = 0x20 | VIC_TIMER2;
+    VICVectCntl2 = VIC_VECT_ENABLE | VIC_TIMER2;
     VICIntEnable = BIT(VIC_TIMER2);
     T2PR = 6500;
     T2MR0 = 90;
-    T2MCR = 3;
-    T2TCR = 1;
+    T2MCR = TMCR_MR0I | TMCR_MR0R;
+    T2TCR = TTCR_ENABLE;
 
     uinit();
     suinit();
@@ -343,7 +342,7 @@ int main()
     uint8_t update_result = 0;
     if (card_detected()) {
         card_insert();
-        if (sd_status == 1) {
+        if (sd_status == SD_READY) {
             FIOSET = BIT(PIN_CONSOLE);
             cnt_rst_sd();
         }
@@ -353,9 +352,9 @@ int main()
     }
 
     VICVectAddr1 = reinterpret_cast<uintptr_t>(U1_ISR);
-    VICVectCntl1 = 0x20 | VIC_UART1;
+    VICVectCntl1 = VIC_VECT_ENABLE | VIC_UART1;
     VICIntEnable = BIT(VIC_UART1);
-    U1IER = 1;
+    U1IER = UIER_RBR;
 
     vinc_init_i();
     suinit();
@@ -390,7 +389,7 @@ int main()
 
     for (;;) {
         // 1. the controller reports a stick while still in INIT
-        if (vinc_status == 2) vinc_take_detect();
+        if (vinc_status == VINC_INIT) vinc_take_detect();
 
         // 2. unsolicited controller messages
         vinc_prompt();
@@ -398,27 +397,27 @@ int main()
         // 3. card detect: one initialisation per insertion
         if (!card_detected()) {
             card_seen = 0;
-            sd_status = 0;
+            sd_status = SD_NONE;
         } else if (!card_seen) {
             card_insert();
         }
 
         // 4. medium selection and its lamp
-        if (vinc_status == 1) {
+        if (vinc_status == VINC_READY) {
             FIOSET = BIT(PIN_CONSOLE);
-            mem_status = 2;
+            mem_status = MEM_USB;
         }
-        if (sd_status == 1) {
+        if (sd_status == SD_READY) {
             FIOSET = BIT(PIN_CONSOLE);
-            mem_status = 1;
-        } else if (vinc_status != 1) {
+            mem_status = MEM_SD;
+        } else if (vinc_status != VINC_READY) {
             FIOCLR = BIT(PIN_CONSOLE);
-            mem_status = 0;
+            mem_status = MEM_NONE;
         }
 
         // 5. buttons, stepped once per 10 ms tick so that contact bounce
         //    cannot re-arm a button inside one press
-        if (mem_status != 0 && tick_count != last_button_tick) {
+        if (mem_status != MEM_NONE && tick_count != last_button_tick) {
             last_button_tick = tick_count;
             if (taster1()) { uputc(0x02); uputc(0x05); }
             if (taster2()) { uputc(0x02); uputc(0x06); }
@@ -433,7 +432,7 @@ int main()
         if (j < 0) {
             // Nothing to take: the search for the next file's first free
             // cluster goes on, a few FAT sectors at a time.
-            if (sd_status == 1) fat_findFree(FAT_IDLE_SECTORS);
+            if (sd_status == SD_READY) fat_findFree(FAT_IDLE_SECTORS);
             continue;
         }
         suputc(static_cast<char>(j));
@@ -442,7 +441,7 @@ int main()
             continue;
         }
 
-        if (mem_status == 0) {
+        if (mem_status == MEM_NONE) {
             suputs("No MEM\n");
         } else {
             suputs("\nB");
@@ -472,7 +471,7 @@ int main()
                 // The card failed a read or a write: it may have been swapped
                 // or lost power while the writer ran. Set it up afresh
                 // before the next capture.
-                if (mem_status == 1 && (ff_status == FF_WRITE_FAILED || ff_status == FF_READ_FAILED))
+                if (mem_status == MEM_SD && (ff_status == FF_WRITE_FAILED || ff_status == FF_READ_FAILED))
                     card_seen = 0;
             }
         }
@@ -489,7 +488,7 @@ int main()
 static int16_t boot_getc()
 {
     uint32_t start = tick_count;
-    while (!(U1LSR & 0x01)) {
+    while (!(U1LSR & ULSR_RDR)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return -1;
         lpc_idle();
     }
@@ -500,7 +499,7 @@ static int16_t boot_getc()
 static uint8_t boot_putc(uint8_t c)
 {
     uint32_t start = tick_count;
-    while (!(U1LSR & 0x20)) {
+    while (!(U1LSR & ULSR_THRE)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return 0;
         lpc_idle();
     }
@@ -638,7 +637,7 @@ uint8_t vinc_update()
     wait_n(1000);
     FIOSET = BIT(PIN_VINC_RST);
     suputs("Datei zu, fertig\n");
-    U1IER = 1;
+    U1IER = UIER_RBR;
     FIOCLR = BIT(PIN_LAMP_ACT);
     if (!verify_ok) {
         suputs("read-back differs: update failed\n");

@@ -2,9 +2,18 @@
 #pragma once
 #include <stdint.h>
 
-extern uint8_t sd_status;    // 0 no card, 1 card initialised (and mounted)
-extern uint8_t vinc_status;  // 2 INIT, 1 READY, 0 stick removed
-extern uint8_t mem_status;   // 0 none, 1 SD card, 2 USB stick
+extern uint8_t sd_status;    // SD_*
+extern uint8_t vinc_status;  // VINC_*
+extern uint8_t mem_status;   // MEM_*
+
+#define SD_NONE      0  // no card, or one that could not be set up
+#define SD_READY     1  // card initialised and mounted
+#define VINC_REMOVED 0  // stick removed
+#define VINC_READY   1
+#define VINC_INIT    2
+#define MEM_NONE     0
+#define MEM_SD       1
+#define MEM_USB      2
 
 // Down-counter in 10 ms ticks, decremented by T2_ISR while not 0.
 extern volatile uint8_t TimingDelay;

@@ -22,7 +22,7 @@ static uint8_t sink_ok = 0;
 uint8_t _fopen(char *fname)
 {
     uint8_t r;
-    if (mem_status == 1) {
+    if (mem_status == MEM_SD) {
         uint8_t *name = reinterpret_cast<uint8_t *>(fname);
         if (ffopen(name, 'c') == MMC_FILE_CREATED) r = SINK_OPEN;
         else r = fat_loadFileDataFromDir(name) ? SINK_TAKEN : SINK_FAIL;
@@ -37,14 +37,14 @@ uint8_t _fopen(char *fname)
 void _fputc(uint8_t c)
 {
     if (!sink_ok) return;
-    if (mem_status == 1) ffwrite(c);
+    if (mem_status == MEM_SD) ffwrite(c);
     else u2putc(c);
 }
 
 void _fwrite(const uint8_t *p, uint16_t n)
 {
     if (!sink_ok) return;
-    if (mem_status == 1) {
+    if (mem_status == MEM_SD) {
         ffwriten(p, n);
     } else {
         while (n--) u2putc(*p++);
@@ -54,7 +54,7 @@ void _fwrite(const uint8_t *p, uint16_t n)
 void _fputs(const uint8_t *s)
 {
     if (!sink_ok) return;
-    if (mem_status == 1) ffwrites(s);
+    if (mem_status == MEM_SD) ffwrites(s);
     else u2puts(s);
 }
 
@@ -62,7 +62,7 @@ void _fclose(char *fname)
 {
     if (!sink_ok) return;
     sink_ok = 0;
-    if (mem_status == 1) {
+    if (mem_status == MEM_SD) {
         ffclose();
         if (ff_status == FF_FULL) suputs("\nSD: card full, file cut short\n");
         else if (ff_status != FF_OK) suputs("\nSD: write failed, file cut short\n");
@@ -132,7 +132,7 @@ static void silence_note()
 // The controller's answer to the data write.
 static void take_write_reply()
 {
-    if (mem_status == 2 && sink_ok) vinc_take_reply("to write");
+    if (mem_status == MEM_USB && sink_ok) vinc_take_reply("to write");
 }
 
 // ------------------------------------------------------------ BMP pictures
@@ -310,13 +310,13 @@ static uint8_t decode_picture(void (*emit)(uint8_t), void (*run)(uint8_t, uint16
 void make_bmp()
 {
     char filename[13];
-    if (mem_status == 1) suputs("\nSD-MEM\n");
-    else if (mem_status == 2) suputs("\nUSB-MEM\n");
+    if (mem_status == MEM_SD) suputs("\nSD-MEM\n");
+    else if (mem_status == MEM_USB) suputs("\nUSB-MEM\n");
     else suputs("\nNOMEM-ERROR!\n");
 
     open_capture(filename, "bmp", "1 ", "2 ");
     suputs("3 ");
-    if (mem_status == 2 && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
     suputs("4 ");
     put_header();
     suputs("5 ");
@@ -341,7 +341,7 @@ void make_bw_bmp()
 {
     char filename[13];
     open_capture(filename, "bmp", "", "");
-    if (mem_status == 2 && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
     put_header();
     if (fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS) >= 0) {
         pace_start();
@@ -376,7 +376,7 @@ void make_csv()
     uint32_t size = c == 4 ? 0x44000 : 0x24000;
     open_capture(filename, "csv", "", "\n12");
     suputs("\n13");
-    if (mem_status == 2 && sink_ok) vinc_byte_to_write(size);
+    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(size);
     suputs("\n14");
     uint32_t written = 0;
     if (layout < 0) {
@@ -411,7 +411,7 @@ void make_csv()
     }
     // The stick takes the declared length and no less: blank lines make up
     // for values that never came.
-    if (mem_status == 2 && sink_ok) {
+    if (mem_status == MEM_USB && sink_ok) {
         if ((size - written) & 1) _fputc(0x0A);
         for (uint32_t n = (size - written) / 2; n; n--) {
             _fputc(0x0D);

@@ -27,7 +27,7 @@ static void cts_renew()
 static uint8_t put_byte(uint8_t c)
 {
     uint32_t start = tick_count;
-    while (!(U1LSR & 0x20)) {
+    while (!(U1LSR & ULSR_THRE)) {
         if (static_cast<uint32_t>(tick_count - start) > cts_left) return 0;
         lpc_idle();
     }
@@ -69,7 +69,7 @@ void u2puts(const uint8_t *s)
 
 uint8_t u2getc()
 {
-    while (!(U1LSR & 0x01)) {}
+    while (!(U1LSR & ULSR_RDR)) {}
     return static_cast<uint8_t>(U1RBR);
 }
 
@@ -149,10 +149,10 @@ static void stick_seen(uint8_t present)
         return;
     }
     if (present) {
-        if (vinc_status == 2) suputs("vinc_status: INIT -> READY\n");
-        vinc_status = 1;
+        if (vinc_status == VINC_INIT) suputs("vinc_status: INIT -> READY\n");
+        vinc_status = VINC_READY;
     } else {
-        vinc_status = 0;
+        vinc_status = VINC_REMOVED;
         suputs("\nvinc: stick removed\n");
     }
 }
@@ -207,23 +207,23 @@ static int8_t take_prompt(uint16_t first)
 static void u1_set_divisor(uint16_t dl)
 {
     U1IER = 0;
-    U1LCR = 0x83;
+    U1LCR = ULCR_DLAB | ULCR_8N1;
     U1DLL = dl & 0xFF;
     U1DLM = dl >> 8;
-    U1LCR = 0x03;
-    U1IER = 1;
+    U1LCR = ULCR_8N1;
+    U1IER = UIER_RBR;
 }
 
 void u1_init(uint16_t dl)
 {
     PINSEL0 |= 0x550000u;
     U1IER = 0;
-    U1FCR = 0x07;
-    U1LCR = 0x83;
-    U1MCR = 0xC2;
+    U1FCR = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
+    U1LCR = ULCR_DLAB | ULCR_8N1;
+    U1MCR = UMCR_CTS_EN | UMCR_RTS_EN | UMCR_RTS;
     U1DLL = dl & 0xFF;
     U1DLM = dl >> 8;
-    U1LCR = 0x03;
+    U1LCR = ULCR_8N1;
 }
 
 static uint8_t put_cmd(const uint8_t *b, uint8_t n)
@@ -238,7 +238,7 @@ static uint8_t up_failed(const char *where)
     if (where) vinc_lost(where);
     else suputs(held_cts);
     suputs("vinc: controller did not come up: USB stick out of use\n");
-    vinc_status = 2;
+    vinc_status = VINC_INIT;
     return 0;
 }
 
@@ -249,9 +249,9 @@ static uint8_t bring_up()
     up_stick = 0;
     cts_renew();
     u1_init(384);
-    U1IER = 1;
+    U1IER = UIER_RBR;
 
-    FIODIR |= (1u << PIN_VINC_RST) | (1u << PIN_VINC_PROG);
+    FIODIR |= BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
     FIOSET = 1u << PIN_VINC_PROG;
 
     wait_n(2152);
@@ -286,7 +286,7 @@ static uint8_t bring_up()
     if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("at 921600");
 
     vinc_up = 1;
-    vinc_status = up_stick ? 1 : 2;
+    vinc_status = up_stick ? VINC_READY : VINC_INIT;
     if (up_stick) suputs("\nvinc_status = READY\n");
     return 1;
 }

@@ -19,21 +19,13 @@
 #define ACMD41 41 // SD initialisation
 #define CMD58 58  // read OCR
 
-#define MMC_CS_BIT  (1u << 21)
+#define MMC_CS_BIT  (1u << PIN_CARD_CS)
 #define MMC_CS_LOW  (FIOCLR = MMC_CS_BIT)
 #define MMC_CS_HIGH (FIOSET = MMC_CS_BIT)
-
-// SSPSR bits
-#define SSP_TNF 0x02u  // transmit FIFO not full
-#define SSP_RNE 0x04u  // receive FIFO not empty
-#define SSP_BSY 0x10u
-#define SSP_RXRIS 0x04u  // SSPRIS: receive FIFO at least half full
 
 #define TOKEN_SINGLE 0xFE
 #define TOKEN_MULTI  0xFC
 #define TOKEN_STOP   0xFD
-
-#define SSP_FIFO 8
 
 // Windows in 10 ms ticks of tick_count.
 #define MMC_INIT_TICKS 150  // ACMD41/CMD1 polling: cards may take up to 1 s
@@ -56,20 +48,20 @@ static inline void spi_init()
     // Mode 3 (CPOL 1, CPHA 1): cards sample on the rising edge as in mode
     // 0, but the SSP keeps its frame select low between frames instead of
     // pulsing it, which would cost wire time after every byte.
-    SSPCR0 = 0xC8C7;               // 8 bits, SPI, CPOL 1, CPHA 1, SCR 200
-    SSPCR1 |= 0x02u;               // enable, master
+    SSPCR0 = SSPCR0_DSS_8 | SSPCR0_CPOL | SSPCR0_CPHA | SSPCR0_SCR(200);
+    SSPCR1 |= SSPCR1_SSE;          // enable, master
     SSPCPSR = 2;                   // PCLK / (2 * 201): about 147 kHz
 }
 
 static inline void spi_maxSpeed()
 {
-    SSPCR0 = 0x01C7;               // SCR 1: PCLK / 4
+    SSPCR0 = SSPCR0_DSS_8 | SSPCR0_CPOL | SSPCR0_CPHA | SSPCR0_SCR(1);  // PCLK / 4
 }
 
 static inline void spi_write_byte(uint8_t byte)
 {
     SSPDR = byte;
-    while (SSPSR & SSP_BSY) {
+    while (SSPSR & SSPSR_BSY) {
     }
     (void)(uint32_t)SSPDR;
 }
@@ -77,9 +69,9 @@ static inline void spi_write_byte(uint8_t byte)
 static inline uint8_t spi_read_byte()
 {
     SSPDR = 0xFF;
-    while (SSPSR & SSP_BSY) {
+    while (SSPSR & SSPSR_BSY) {
     }
-    while (!(SSPSR & SSP_RNE)) {
+    while (!(SSPSR & SSPSR_RNE)) {
     }
     return (uint8_t)(SSPDR & 0xFFu);
 }
@@ -280,12 +272,12 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
     // so that FIFO never overruns.
     const uint16_t total = 512 + 2;
     uint16_t tx = 0, rx = 0;
-    while (tx < SSP_FIFO && (SSPSR & SSP_TNF)) {
+    while (tx < SSP_FIFO_DEPTH && (SSPSR & SSPSR_TNF)) {
         SSPDR = 0xFF;
         tx++;
     }
     while (rx < total) {
-        if (SSPSR & SSP_BSY) continue;
+        if (SSPSR & SSPSR_BSY) continue;
         // Idle: every frame in flight waits in the receive FIFO. Each one
         // taken is replaced at once, so the wire restarts with the first.
         uint16_t n = (uint16_t)(tx - rx);
@@ -315,7 +307,7 @@ static void mmc_send_block(uint8_t token, const uint8_t *buffer)
     for (uint8_t i = 0; i < 7; i++) SSPDR = *p++;
     const uint8_t *last = buffer + 511;
     while (p < last) {
-        while (!(SSPRIS & SSP_RXRIS)) {
+        while (!(SSPRIS & SSPRIS_RXRIS)) {
         }
         (void)(uint32_t)SSPDR;
         SSPDR = p[0];
@@ -327,7 +319,7 @@ static void mmc_send_block(uint8_t token, const uint8_t *buffer)
         SSPDR = p[3];
         p += 4;
     }
-    while (!(SSPRIS & SSP_RXRIS)) {
+    while (!(SSPRIS & SSPRIS_RXRIS)) {
     }
     (void)(uint32_t)SSPDR;
     SSPDR = *p;
@@ -336,9 +328,9 @@ static void mmc_send_block(uint8_t token, const uint8_t *buffer)
     (void)(uint32_t)SSPDR;
     SSPDR = 0xFF;
     // The last eight answers.
-    while (SSPSR & SSP_BSY) {
+    while (SSPSR & SSPSR_BSY) {
     }
-    for (uint8_t i = 0; i < SSP_FIFO; i++) (void)(uint32_t)SSPDR;
+    for (uint8_t i = 0; i < SSP_FIFO_DEPTH; i++) (void)(uint32_t)SSPDR;
 }
 
 // One block of a write: once the card shows ready (at least one byte gap,

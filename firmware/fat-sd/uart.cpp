@@ -9,23 +9,23 @@ void uinit()
     uint32_t ier = U0IER;
     U0IER = 0;
     PINSEL0 |= 5;
-    U0FCR = 7;
-    U0LCR = 0x83;
+    U0FCR = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
+    U0LCR = ULCR_DLAB | ULCR_8N1;
     U0DLL = 32;
     U0DLM = 0;
-    U0LCR = 3;
+    U0LCR = ULCR_8N1;
     U0IER = ier;
 }
 
 void uputc(uint8_t c)
 {
-    while (!(U0LSR & 0x20)) {}
+    while (!(U0LSR & ULSR_THRE)) {}
     U0THR = c;
 }
 
 uint8_t ugetc()
 {
-    while (!(U0LSR & 0x01)) {}
+    while (!(U0LSR & ULSR_RDR)) {}
     return static_cast<uint8_t>(U0RBR);
 }
 

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include "regaccess.h"
 
+#define BIT(n) (1u << (n))
+
 // System control block
 #define MAMCR      LPC_REG(0xE01FC000u)
 #define MAMTIM     LPC_REG(0xE01FC004u)
@@ -96,6 +98,63 @@
 #define VICVectCntl0   LPC_REG(0xFFFFF200u)
 #define VICVectCntl1   LPC_REG(0xFFFFF204u)
 #define VICVectCntl2   LPC_REG(0xFFFFF208u)
+
+// UART register bits (both UARTs)
+#define UIER_RBR     0x01u  // receive data available interrupt
+#define UIIR_PENDING 0x01u  // 1: no interrupt pending
+#define UIIR_RDA     0x04u  // receive data available
+#define UFCR_ENABLE  0x01u
+#define UFCR_RX_RESET 0x02u
+#define UFCR_TX_RESET 0x04u
+#define ULCR_8N1     0x03u  // 8 data bits, no parity, 1 stop bit
+#define ULCR_DLAB    0x80u  // divisor latch access
+#define ULSR_RDR     0x01u  // receive data ready
+#define ULSR_OE      0x02u  // overrun
+#define ULSR_FE      0x08u  // framing error
+#define ULSR_THRE    0x20u  // transmit holding register empty
+#define ULSR_TEMT    0x40u  // transmitter empty
+#define UMCR_RTS     0x02u
+#define UMCR_RTS_EN  0x40u  // automatic RTS
+#define UMCR_CTS_EN  0x80u  // automatic CTS
+#define UMSR_CTS     0x10u
+
+// Timer bits
+#define TIR_MR0      0x01u  // match 0 interrupt flag
+#define TTCR_ENABLE  0x01u
+#define TTCR_RESET   0x02u
+#define TMCR_MR0I    0x01u  // interrupt on match 0
+#define TMCR_MR0R    0x02u  // reset on match 0
+#define TMCR_MR0S    0x04u  // stop on match 0
+
+// SSP bits
+#define SSPCR0_DSS_8 0x07u  // 8-bit frames (SPI frame format: 0)
+#define SSPCR0_CPOL  0x40u
+#define SSPCR0_CPHA  0x80u
+#define SSPCR0_SCR(n) ((uint32_t)(n) << 8)  // bit clock PCLK / (CPSDVSR * (n + 1))
+#define SSPCR1_SSE   0x02u  // enable
+#define SSPSR_TFE    0x01u  // transmit FIFO empty
+#define SSPSR_TNF    0x02u  // transmit FIFO not full
+#define SSPSR_RNE    0x04u  // receive FIFO not empty
+#define SSPSR_RFF    0x08u  // receive FIFO full
+#define SSPSR_BSY    0x10u  // busy
+#define SSPRIS_RXRIS 0x04u  // receive FIFO at least half full
+#define SSP_FIFO_DEPTH 8    // frames in each FIFO
+
+// PLL, memory accelerator, system control
+#define PLLCON_PLLE  0x01u  // enable
+#define PLLCON_PLLC  0x02u  // connect
+#define PLLSTAT_PLOCK (1u << 10)
+#define PLLFEED_1    0xAAu
+#define PLLFEED_2    0x55u
+#define MAMCR_OFF    0u
+#define MAMCR_FULL   2u
+#define SCS_GPIO0M   0x01u  // port 0 on the fast GPIO
+#define RTC_CCR_CLKEN 0x01u
+#define RTC_CCR_CLKSRC 0x10u  // clocked from the 32 kHz oscillator
+
+// Vectored interrupt controller bits
+#define VIC_VECT_ENABLE 0x20u  // VICVectCntl: slot in use
+#define VIC_ALL      0xFFFFFFFFu
 
 // Interrupt sources
 #define VIC_UART0  6

@@ -9,16 +9,16 @@ extern "C" void Reset_Handler()
 {
     VPBDIV = 0x11;
     PLLCFG = 0x23;
-    PLLCON = 1;
-    PLLFEED = 0xAA;
-    PLLFEED = 0x55;
-    while (!(PLLSTAT & (1u << 10))) {}
-    PLLCON = 3;
-    PLLFEED = 0xAA;
-    PLLFEED = 0x55;
-    MAMCR = 0;
+    PLLCON = PLLCON_PLLE;
+    PLLFEED = PLLFEED_1;
+    PLLFEED = PLLFEED_2;
+    while (!(PLLSTAT & PLLSTAT_PLOCK)) {}
+    PLLCON = PLLCON_PLLE | PLLCON_PLLC;
+    PLLFEED = PLLFEED_1;
+    PLLFEED = PLLFEED_2;
+    MAMCR = MAMCR_OFF;
     MAMTIM = 4;
-    MAMCR = 2;
+    MAMCR = MAMCR_FULL;
     main();
     for (;;) lpc_idle();
 }
