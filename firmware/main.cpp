@@ -24,8 +24,10 @@ static uint8_t buffer[2300];
 static uint8_t buffer1[100];
 
 
-// FAT sectors the idle search reads per pass of the loop (about 0.4 ms each
-// on the card): a byte that arrives meanwhile waits at most that long.
+// FAT sectors the idle search reads per pass of the loop, about 0.7 ms each:
+// a byte that arrives meanwhile waits under 3 ms (some 30 bytes fit in that
+// time at 115200 bit/s; the FIFO holds 2300), and the buttons, stepped once
+// per 10 ms tick, lose no step.
 #define FAT_IDLE_SECTORS 4
 
 // ---------------------------------------------------------------- interrupts

@@ -248,3 +248,47 @@ TEST(BigCardSearch, PowerCutsAtTheCloseKeepClosedFiles)
         fs::remove(img);
     }
 }
+
+// While the board searches a 128 GiB FAT between bytes, buttons are sent as
+// soon as on an empty card, bytes that arrive are echoed in order, and the
+// FIFO and the console fare as on the empty card.
+TEST(BigCardSearch, ButtonsAndBytesDuringTheSearch)
+{
+    Scratch dir;
+    Bytes noise;
+    for (int i = 0; i < 600; i++) noise.push_back(static_cast<uint8_t>('a' + i % 26));
+    write_file(dir / "noise.bin", noise);
+    std::vector<std::string> args{"--press", "1@6000", "--press", "3@9000", "--send-at", "7000:" + (dir / "noise.bin").string(),
+                                  "--start", "30000"};
+    auto caps = std::vector<Capture>{make(Kind::Colour, 31)};
+    struct Seen {
+        std::vector<double> codes;
+        BoardRun run;
+    };
+    auto run = [&](const char *name, bool full) {
+        fs::path card = make_big_card(dir.path(), {128, full, "unknown"}, std::string(name) + ".img");
+        fs::create_directories(dir / name);
+        Seen s;
+        s.run = run_board(dir / name, std::vector<std::string>{"--card", card.string()} + args + capture_args(dir / name, caps));
+        EXPECT_EQ(s.run.status, 0) << s.run.errors;
+        for (size_t i = 0; i + 1 < s.run.sent.size(); i++)
+            if (s.run.sent[i].second == 0x02) s.codes.push_back(s.run.sent[i + 1].first);
+        expect_card_file(card, "W0000000.BMP", caps[0].file);
+        fs::remove(card);
+        return s;
+    };
+    Seen empty = run("empty", false), full = run("full", true);
+    ASSERT_EQ(full.run.commands(), (Bytes{0x02, 0x05, 0x02, 0x07}));
+    ASSERT_EQ(empty.codes.size(), full.codes.size());
+    for (size_t i = 0; i < full.codes.size(); i++) EXPECT_LE(full.codes[i], empty.codes[i] + 10) << "button " << i;
+    EXPECT_TRUE(has(full.run.console, std::string(noise.begin(), noise.end())));
+    // An unpaced stream outruns the echo on any card (bits stretched by the
+    // receive interrupt); the search adds at most a few FAT sectors' worth
+    // of bytes to the FIFO (about 20 at 115200 bit/s) and no console fault.
+    EXPECT_LE(full.run.number("console_errors"), empty.run.number("console_errors") + 2);
+    EXPECT_LE(full.run.number("fifo_peak"), empty.run.number("fifo_peak") + 24);
+    std::printf("[ figures  ] during the search: buttons sent at %.1f and %.1f ms (empty card %.1f, %.1f), fifo peak %.0f "
+                "(%.0f)\n",
+                full.codes[0], full.codes[1], empty.codes[0], empty.codes[1], full.run.number("fifo_peak"),
+                empty.run.number("fifo_peak"));
+}
