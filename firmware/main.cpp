@@ -116,20 +116,24 @@ uint32_t get_filenumber()
 
 // ------------------------------------------------------------ free names
 
-// One pass over the root directory marks the taken numbers of a window of
-// NAME_WINDOW numbers at or above the counter and counts the taken numbers
-// of each of the NAME_BLOCKS windows from there; when the window is full,
-// the next pass looks at the first window that is not. A directory holds
-// at most 65,536 names, so two passes find a free number among up to
-// 16,384 taken ones.
-#define NAME_WINDOW 256u
+// One pass over the root directory looks at the numbers from the counter
+// on, in NAME_BLOCKS blocks of NAME_BLOCK numbers: for the first block it
+// marks every taken number, for each block it counts the taken numbers and
+// notes the highest. The first free number is the first unmarked one of the
+// first block; when that block is full, it is the one after the highest of
+// the first block that is not full, if that block's names follow each other
+// from its start (names the adapter wrote do); otherwise a further pass
+// marks that block. A directory holds at most 65,536 names, so a free number
+// lies within a few passes.
+#define NAME_BLOCK  255u
 #define NAME_BLOCKS 64u
 
 static uint32_t name_base;   // the counter: offsets count from here, wrapping
-static uint32_t name_first;  // offset of the window
+static uint32_t name_first;  // offset of the first block
 static char name_ext[3];
 static uint8_t *name_bits;
-static uint16_t *name_counts;
+static uint8_t *name_counts;
+static uint8_t *name_tops;   // highest offset in the block plus 1; 0: none
 
 static void name_visit(const uint8_t *e)
 {
@@ -142,8 +146,12 @@ static void name_visit(const uint8_t *e)
     uint32_t off = n >= name_base ? n - name_base : n + (COUNTER_MAX + 1) - name_base;
     if (off < name_first) return;
     off -= name_first;
-    if (off < NAME_WINDOW) name_bits[off >> 3] = static_cast<uint8_t>(name_bits[off >> 3] | (1u << (off & 7)));
-    if (off / NAME_WINDOW < NAME_BLOCKS) name_counts[off / NAME_WINDOW]++;
+    uint32_t b = off / NAME_BLOCK;
+    if (b >= NAME_BLOCKS) return;
+    uint8_t at = static_cast<uint8_t>(off - b * NAME_BLOCK);
+    if (b == 0) name_bits[at >> 3] = static_cast<uint8_t>(name_bits[at >> 3] | (1u << (at & 7)));
+    if (name_counts[b] < NAME_BLOCK) name_counts[b]++;
+    if (at >= name_tops[b]) name_tops[b] = static_cast<uint8_t>(at + 1);
 }
 
 // Moves the counter to the first number at or above it whose name with
@@ -151,10 +159,12 @@ static void name_visit(const uint8_t *e)
 // directory could not be read.
 static uint8_t name_find_free(const char *ext)
 {
-    uint8_t bits[NAME_WINDOW / 8];
-    uint16_t counts[NAME_BLOCKS];
+    uint8_t bits[(NAME_BLOCK + 7) / 8];
+    uint8_t counts[NAME_BLOCKS];
+    uint8_t tops[NAME_BLOCKS];
     name_bits = bits;
     name_counts = counts;
+    name_tops = tops;
     name_base = counter_value();
     name_first = 0;
     for (uint8_t i = 0; i < 3; i++)
@@ -162,16 +172,23 @@ static uint8_t name_find_free(const char *ext)
     while (name_first <= 65536u) {
         memset(bits, 0, sizeof bits);
         memset(counts, 0, sizeof counts);
+        memset(tops, 0, sizeof tops);
         if (!fat_walkDir(name_visit)) return FALSE;
-        for (uint16_t i = 0; i < NAME_WINDOW; i++) {
+        uint32_t free = 0xFFFFFFFFu;
+        for (uint8_t i = 0; i < NAME_BLOCK; i++) {
             if (!(bits[i >> 3] & (1u << (i & 7)))) {
-                RTC_FILECNT = (name_base + name_first + i) % (COUNTER_MAX + 1);
-                return TRUE;
+                free = i;
+                break;
             }
         }
         uint8_t b = 1;
-        while (b < NAME_BLOCKS && counts[b] >= NAME_WINDOW) b++;
-        name_first += b * NAME_WINDOW;
+        while (free == 0xFFFFFFFFu && b < NAME_BLOCKS && counts[b] >= NAME_BLOCK) b++;
+        if (free == 0xFFFFFFFFu && b < NAME_BLOCKS && counts[b] == tops[b]) free = b * NAME_BLOCK + tops[b];
+        if (free != 0xFFFFFFFFu) {
+            RTC_FILECNT = (name_base + name_first + free) % (COUNTER_MAX + 1);
+            return TRUE;
+        }
+        name_first += b * NAME_BLOCK;
     }
     return FALSE;
 }
@@ -277,6 +294,7 @@ static void capture_name(const char *ext)
             suputs(ff_status == FF_CORRUPT ? "\nSD: root directory damaged\n" : "\nSD: directory cannot be read\n");
             return;
         }
+        sink_nameFree = 1;
     } else {
         char name[13];
         for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {

@@ -19,12 +19,17 @@
 // be opened are dropped here so that they reach no other file.
 static uint8_t sink_ok = 0;
 
+uint8_t sink_nameFree = 0;
+
 uint8_t _fopen(char *fname)
 {
     uint8_t r;
+    uint8_t known = sink_nameFree;
+    sink_nameFree = 0;
     if (mem_status == MEM_SD) {
         uint8_t *name = reinterpret_cast<uint8_t *>(fname);
-        if (ffopen(name, 'c') == MMC_FILE_CREATED) r = SINK_OPEN;
+        if (ffopen(name, known ? 'n' : 'c') == MMC_FILE_CREATED) r = SINK_OPEN;
+        else if (known) r = SINK_FAIL;
         else r = fat_loadFileDataFromDir(name) ? SINK_TAKEN : SINK_FAIL;
     } else {
         if (vinc_file_exists(fname)) r = SINK_TAKEN;

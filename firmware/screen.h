@@ -7,6 +7,9 @@
 #define SINK_TAKEN 1  // a file of that name exists already
 #define SINK_FAIL  2  // the medium cannot create the file
 
+// Set when the card's directory was just searched and the next _fopen's
+// name is free there (the search need not be repeated); _fopen clears it.
+extern uint8_t sink_nameFree;
 uint8_t _fopen(char *fname);
 void _fputc(uint8_t c);
 void _fputs(const uint8_t *s);

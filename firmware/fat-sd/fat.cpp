@@ -15,6 +15,12 @@ uint8_t ff_status = FF_OK;
 // Consecutive free rows seen by the free-row scan.
 static uint8_t match = 0;
 
+// The first free row the last walk of the directory passed, where the entry
+// made right after it goes (its sector; 0: none known).
+static uint32_t walk_freeSec;
+static uint8_t walk_freeRow;
+
+
 // Sector 0 as a partition table, and the boot sector's first fields.
 #define MBR_PART0_TYPE     450  // first entry's partition type
 #define MBR_PART0_LBA      454  // first entry's start sector, 4 bytes
@@ -182,6 +188,7 @@ uint8_t fat_loadFatData()
     fat.bufferDirty = FALSE;
     file.currentSectorNr = FAT_NO_SECTOR;
     file.state = FF_STATE_NONE;
+    walk_freeSec = 0;
 
     if (!mmc_read_sector(0, b)) return fat_refuse(FAT_MOUNT_READ);
     uint32_t p = 0;
@@ -479,36 +486,59 @@ uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name)
     return fat_scanForName(sec, fat.secPerClust, n11) == SCAN_FOUND;
 }
 
+// The root directory's chain, run by run: the FAT entries of a run of
+// consecutive clusters first, then its sectors through `scan`, so that the
+// one buffer does not go back and forth between the FAT and the directory
+// for every cluster. At most the largest directory FAT allows is walked.
+// Ends with scan's SCAN_FOUND or SCAN_END, SCAN_NONE at the chain's end,
+// SCAN_FAIL on a failure (ff_status tells which).
+static uint8_t fat_walkRuns(uint8_t (*scan)(uint32_t sec, uint32_t count))
+{
+    if (fat.fatType == 16 && fat.dir == 0) return scan(fat.rootDir, fat.rootSecs);
+    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
+    for (uint32_t left = fat_dirClusters(); left;) {
+        if (!fat_isLink(c)) break;
+        uint32_t run = 0, v;
+        do {
+            if (!fat_readEntry(c + run, &v)) return SCAN_FAIL;
+            run++;
+        } while (run < left && v == c + run);
+        left -= run;
+        uint8_t r = scan(fat_clustToSec(c), run * fat.secPerClust);
+        if (r != SCAN_NONE) return r;
+        if (fat_isEnd(v)) return SCAN_NONE;
+        c = v;
+    }
+    fat_fail(FF_CORRUPT);
+    return SCAN_FAIL;
+}
+
+static const uint8_t *scan_n11;
+
+static uint8_t fat_scanForNameOf(uint32_t sec, uint32_t count) { return fat_scanForName(sec, count, scan_n11); }
+
 uint8_t fat_loadFileDataFromDir(const uint8_t *name)
 {
     if (!fat.fatType) return FALSE;
     uint8_t n11[11];
     fat_sfnName(name, n11);
-    if (fat.fatType == 16 && fat.dir == 0)
-        return fat_scanForName(fat.rootDir, fat.rootSecs, n11) == SCAN_FOUND;
-    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
-    for (uint32_t n = fat_dirClusters(); n; n--) {
-        if (!fat_isLink(c)) break;
-        uint8_t r = fat_scanForName(fat_clustToSec(c), fat.secPerClust, n11);
-        if (r != SCAN_NONE) return r == SCAN_FOUND;
-        uint32_t v;
-        if (!fat_readEntry(c, &v)) return FALSE;
-        if (fat_isEnd(v)) return FALSE;
-        c = v;
-    }
-    fat_fail(FF_CORRUPT);
-    return FALSE;
+    scan_n11 = n11;
+    return fat_walkRuns(fat_scanForNameOf) == SCAN_FOUND;
 }
 
 static void (*walk_visit)(const uint8_t *row);
 
-// SCAN_END at the first never-used row, SCAN_NONE after all sectors.
+
 static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
 {
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
         for (uint8_t row = 0; row < 16; row++) {
             const uint8_t *e = fat.sector + row * 32;
+            if ((e[0] == FAT_ROW_FREE || e[0] == FAT_ROW_DEL) && !walk_freeSec) {
+                walk_freeSec = sec;
+                walk_freeRow = row;
+            }
             if (e[0] == FAT_ROW_FREE) return SCAN_END;
             if (e[0] == FAT_ROW_DEL || (e[11] & 0x0F) == 0x0F || (e[11] & 0x08)) continue;
             walk_visit(e);
@@ -519,22 +549,21 @@ static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
 
 uint8_t fat_walkDir(void (*visit)(const uint8_t *row))
 {
+    walk_freeSec = 0;
     if (!fat.fatType) return FALSE;
     walk_visit = visit;
-    if (fat.fatType == 16 && fat.dir == 0) return fat_walkSectors(fat.rootDir, fat.rootSecs) != SCAN_FAIL;
-    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
-    for (uint32_t n = fat_dirClusters(); n; n--) {
-        if (!fat_isLink(c)) break;
-        uint8_t r = fat_walkSectors(fat_clustToSec(c), fat.secPerClust);
-        if (r == SCAN_FAIL) return FALSE;
-        if (r == SCAN_END) return TRUE;
-        uint32_t v;
-        if (!fat_readEntry(c, &v)) return FALSE;
-        if (fat_isEnd(v)) return TRUE;
-        c = v;
+    uint8_t r = fat_walkRuns(fat_walkSectors);
+    if (r == SCAN_FAIL) {
+        walk_freeSec = 0;
+        return FALSE;
     }
-    fat_fail(FF_CORRUPT);
-    return FALSE;
+    // A free row in a cluster marked free in the FAT is no place for an
+    // entry; the scan for a free row knows, so it decides.
+    if (walk_freeSec && fat.fatType == 32) {
+        uint32_t v;
+        if (!fat_readEntry(fat_secToClust(walk_freeSec), &v) || v == 0) walk_freeSec = 0;
+    }
+    return TRUE;
 }
 
 static uint8_t fat_scanForFree(uint32_t sec, uint32_t count, uint8_t rows)
@@ -688,7 +717,14 @@ uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
     if (!fat_getFreeClustersInRow(fat.freeHint)) return FALSE;
     fat.freeHint = fat_secToClust(chain.startSectors);
     match = 0;
-    if (fat.fatType == 16 && fat.dir == 0) {
+    // Right after a walk its first free row is the one a scan would find.
+    uint32_t hint = walk_freeSec;
+    walk_freeSec = 0;
+    if (hint && fat_loadSector(hint) &&
+        (fat.sector[walk_freeRow * 32] == FAT_ROW_FREE || fat.sector[walk_freeRow * 32] == FAT_ROW_DEL)) {
+        file.row = walk_freeRow;
+        file.entrySector = hint;
+    } else if (fat.fatType == 16 && fat.dir == 0) {
         uint8_t r = fat_scanForFree(fat.rootDir, fat.rootSecs, 1);
         if (r == SCAN_NONE) fat_fail(FF_DIR_FULL);
         if (r != SCAN_FOUND) return FALSE;

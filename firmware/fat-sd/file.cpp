@@ -16,9 +16,13 @@ uint8_t ffopen(const uint8_t *name, uint8_t rw_flag)
     file.cntOfBytes = 0;
     file.seek = 0;
     ff_status = FF_OK;
-    if (!fat.fatType || (rw_flag != 'r' && rw_flag != 'c')) return MMC_FILE_ERROR;
+    if (!fat.fatType || (rw_flag != 'r' && rw_flag != 'c' && rw_flag != 'n')) return MMC_FILE_ERROR;
 
-    if (fat_loadFileDataFromDir(name)) {
+    // 'n': create, the caller's walk of the directory just now found no
+    // such name.
+    if (rw_flag == 'n') {
+        rw_flag = 'c';
+    } else if (fat_loadFileDataFromDir(name)) {
         // An existing file is never overwritten or appended to.
         if (rw_flag != 'r' || (file.attrib & ATTR_DIR)) return MMC_FILE_ERROR;
         file.name = const_cast<uint8_t *>(name);

@@ -5,6 +5,8 @@
 #include "fat.h"
 #include "mmc_config.h"
 
+// rw_flag 'r' read, 'c' create; 'n' create a name that a walk of the
+// directory (fat_walkDir) has just shown to be free.
 uint8_t ffopen(const uint8_t *name, uint8_t rw_flag);
 uint8_t ffread();
 void ffwrite(uint8_t c);
