@@ -8,7 +8,7 @@
 // Reads CHAIN.BIN (chain walks), then creates and writes a file (free runs).
 #include <cstring>
 
-#include "card.h"
+#include "common.h"
 
 using namespace fz;
 
@@ -20,7 +20,7 @@ static void addEntry(const Volume &v, uint32_t first, uint32_t length)
 {
     auto n = shortName("chain.bin");
     for (uint32_t sec : v.rootSectors()) {
-        Sector s = card.get(sec);
+        Sector s = disk.get(sec);
         for (int row = 0; row < 16; row++) {
             uint8_t *e = s.data() + row * 32;
             if (e[0] != 0) continue;
@@ -30,7 +30,7 @@ static void addEntry(const Volume &v, uint32_t first, uint32_t length)
             e[20] = uint8_t(first >> 16), e[21] = uint8_t(first >> 24);
             e[26] = uint8_t(first), e[27] = uint8_t(first >> 8);
             for (int i = 0; i < 4; i++) e[28 + i] = uint8_t(length >> (8 * i));
-            card.set(sec, s.data());
+            disk.set(sec, s.data());
             return;
         }
     }
@@ -41,22 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 10) return 0;
     uint8_t flags = data[0];
-    card.start(fixture(flags & 1 ? "fat32.img" : "fat16.img"));
+    disk.start(fixture(flags & 1 ? "fat32.img" : "fat16.img"));
     Volume v;
     check(v.parse(), "fixture volume");
     addEntry(v, le32(data + 1), le32(data + 5));
     std::vector<Sector> fats = sectorsOf(data + 10, size - 10);
     for (size_t i = 0; i < fats.size() && data[9] + i < v.fatSize; i++)
-        card.set(v.fatSec + data[9] + uint32_t(i), fats[i].data());
+        disk.set(v.fatSec + data[9] + uint32_t(i), fats[i].data());
     WriteRule rule(v);
     static const uint16_t failing[16] = {0, 1, 2, 3, 4, 5, 6, 8, 16, 64, 255, 256, 257, 258, 300, 513};
-    card.failWriteNth = failing[flags >> 4];
+    disk.failWriteNth = failing[flags >> 4];
 
     resetLayer();
     if (!fat_loadFatData()) {
         // Only FATs that damage the root's chain make the volume unusable.
         check(fat_mountError == FAT_MOUNT_ROOT, "fixture volume mounts");
-        check(card.writeLog.empty(), "a refused volume was written");
+        check(disk.stored.empty(), "a refused volume was written");
         return 0;
     }
     if (ffopen(u8("chain.bin"), 'r') == MMC_FILE_OPENED) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(file.cntOfBytes <= 512, "write position outside the sector");
         ffclose();
         uint8_t status = ff_status;
-        Sector s = card.get(sec);
+        Sector s = disk.get(sec);
         const uint8_t *e = s.data() + row * 32;
         auto want = shortName(created);
         check(std::memcmp(e, want.data(), 11) == 0, "new entry lost its name");

@@ -6,7 +6,7 @@
 // Searches, reads what is found, creates a file and reads it back.
 #include <cstring>
 
-#include "card.h"
+#include "common.h"
 
 using namespace fz;
 
@@ -36,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t flags = data[0];
     char name[13] = {};
     std::memcpy(name, data + 1, 12);
-    card.start(fixture(flags & 1 ? "fat32.img" : "fat16.img"));
+    disk.start(fixture(flags & 1 ? "fat32.img" : "fat16.img"));
     Volume v;
     check(v.parse(), "fixture volume");
     std::vector<uint32_t> root = v.rootSectors();
     std::vector<Sector> dir = sectorsOf(data + 13, size - 13);
-    for (size_t i = 0; i < dir.size() && i < root.size(); i++) card.set(root[i], dir[i].data());
+    for (size_t i = 0; i < dir.size() && i < root.size(); i++) disk.set(root[i], dir[i].data());
     WriteRule rule(v);
-    card.writeLog.clear();
+    disk.stored.clear();
     static const uint8_t failing[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16, 20, 30, 40};
-    card.failWriteNth = failing[flags >> 4];
+    disk.failWriteNth = failing[flags >> 4];
 
     resetLayer();
     check(fat_loadFatData(), "fixture volume mounts");
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(file.row < 16, "row outside the sector");
         if (n != name) {
             auto want = shortName(n);
-            check(std::memcmp(card.get(file.entrySector).data() + file.row * 32, want.data(), 11) == 0,
+            check(std::memcmp(disk.get(file.entrySector).data() + file.row * 32, want.data(), 11) == 0,
                   "found an entry of another name");
         }
         readFound(v, n);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (uint8_t c : bytes) ffwrite(c);
         ffclose();
         if (ff_status == FF_OK) {
-            Sector s = card.get(sec);
+            Sector s = disk.get(sec);
             const uint8_t *e = s.data() + row * 32;
             auto want = shortName(created);
             check(std::memcmp(e, want.data(), 11) == 0, "new entry lost its name");

@@ -6,7 +6,7 @@
 //   bits 2-7  how much the new file gets (600 + n * 700 bytes)
 // When the volume mounts, the start-up file is looked for and read, and a
 // capture file created, written, closed and read back.
-#include "card.h"
+#include "common.h"
 
 using namespace fz;
 
@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t flags = size % 512 ? data[whole * 512] : 0;
     static std::vector<Sector> content;
     content = sectorsOf(data, whole * 512);
-    card.start(content);
-    card.windowStart = uint32_t(data[454]) | uint32_t(data[455]) << 8 | uint32_t(data[456]) << 16;
-    card.readsOutsideFail = flags & 1;
-    card.writesOutsideFail = flags & 2;
+    disk.start(content);
+    disk.windowStart = uint32_t(data[454]) | uint32_t(data[455]) << 8 | uint32_t(data[456]) << 16;
+    disk.readsOutsideFail = flags & 1;
+    disk.writesOutsideFail = flags & 2;
     resetLayer();
     if (!fat_loadFatData()) {
-        check(card.writes == 0, "a mount that failed wrote to the card");
+        check(disk.writes == 0, "a mount that failed wrote to the card");
         return 0;
     }
     check(fat.fatType == 16 || fat.fatType == 32, "mounted without a FAT type");
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     // Nothing below the first FAT but FSInfo, nothing behind the last cluster.
-    for (uint32_t w : card.writeLog) {
+    for (uint32_t w : disk.stored) {
         check(w >= fat.fatSec || (fsInfo && w == fsInfo), "write below the FAT (boot sector, partition table)");
         check(w < end, "write behind the volume's last cluster");
     }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "capture.h"
-#include "card.h"
+#include "common.h"
 #include "fifo.h"
 #include "main.h"
 #include "screen.h"
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t type = data[0] % 3;
     std::vector<uint8_t> payload(data + 1, data + size);
 
-    card.start(fixture("fat16.img"));
+    disk.start(fixture("fat16.img"));
     Volume v;
     check(v.parse(), "fixture volume");
     WriteRule rule(v);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *e = nullptr;
     Sector s{};
     for (uint32_t sec : v.rootSectors()) {
-        s = card.get(sec);
+        s = disk.get(sec);
         for (int row = 0; row < 16 && !e; row++)
             if (std::memcmp(s.data() + row * 32, want.data(), 11) == 0) e = s.data() + row * 32;
         if (e) break;

@@ -8,65 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mmc.h"
 #include "regaccess.h"
-
-Disk disk;
-
-// ------------------------------------------------------------ card seam
-
-uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
-{
-    mmc_write_stop();
-    disk.reads++;
-    if (disk.fd < 0 || int64_t(addr) == disk.failReadSector) return 0;
-    return pread(disk.fd, buffer, 512, off_t(addr) * 512) == 512;
-}
-
-static uint8_t store(uint32_t addr, uint8_t *buffer)
-{
-    disk.writes++;
-    disk.written.push_back(addr);
-    if (disk.failWriteNth) {
-        if (disk.failWriteNth == 1) {
-            if (!disk.failWritesAfter) disk.failWriteNth = 0;
-            return 0;
-        }
-        disk.failWriteNth--;
-    }
-    if (disk.fd < 0) return 0;
-    return pwrite(disk.fd, buffer, 512, off_t(addr) * 512) == 512;
-}
-
-uint8_t mmc_write_stop()
-{
-    if (!disk.runOpen) return 1;
-    disk.runOpen = false;
-    if (disk.failStopNth && --disk.failStopNth == 0) return 0;
-    return 1;
-}
-
-uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
-{
-    mmc_write_stop();
-    return store(addr, buffer);
-}
-
-uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer)
-{
-    auto &r = disk.runs;
-    if (disk.runOpen && r.back().first + r.back().second != addr) mmc_write_stop();
-    if (!disk.runOpen) {
-        r.push_back({addr, 0});
-        disk.runOpen = true;
-    }
-    if (!store(addr, buffer)) {
-        disk.runOpen = false;
-        return 0;
-    }
-    r.back().second++;
-    return 1;
-}
 
 // ------------------------------------------------------------ register seam
 
@@ -156,23 +98,9 @@ void Image::create(const Layout &l, const std::string &extraMkfs)
     ASSERT_EQ(sh(cmd + path + " " + std::to_string(blocks), &out), 0) << out;
 }
 
-void resetLayer()
-{
-    std::memset(&fat, 0, sizeof fat);
-    std::memset(&chain, 0, sizeof chain);
-    std::memset(&file, 0, sizeof file);
-    fat.cardSectors = 0xFFFFFFFFu;  // as large as sector numbers go
-    ff_status = FF_OK;
-    fat_mountError = FAT_MOUNT_NONE;
-}
-
 bool Image::mounts()
 {
-    close();
-    disk.fd = ::open(path.c_str(), O_RDWR);
-    disk.failReadSector = -1;
-    disk.failWriteNth = 0;
-    disk.failWritesAfter = false;
+    disk.openFile(path);
     resetLayer();
     fat.cardSectors = static_cast<uint32_t>(lseek(disk.fd, 0, SEEK_END) / 512);
     disk.resetCounters();
@@ -181,12 +109,8 @@ bool Image::mounts()
 
 void Image::open()
 {
-    close();
-    disk.fd = ::open(path.c_str(), O_RDWR);
+    disk.openFile(path);
     ASSERT_GE(disk.fd, 0) << path;
-    disk.failReadSector = -1;
-    disk.failWriteNth = 0;
-    disk.failWritesAfter = false;
     resetLayer();
     fat.cardSectors = static_cast<uint32_t>(lseek(disk.fd, 0, SEEK_END) / 512);  // the card is the image
     ASSERT_EQ(fat_loadFatData(), TRUE) << fat_mountErrorText();
@@ -195,8 +119,7 @@ void Image::open()
 
 void Image::close()
 {
-    if (disk.fd >= 0) ::close(disk.fd);
-    disk.fd = -1;
+    disk.closeFile();
 }
 
 Image::~Image()
@@ -276,17 +199,6 @@ bool Image::fsckClean(std::string *report) const
 }
 
 // ------------------------------------------------------------ file helpers
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : v) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return v;
-}
 
 static const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.c_str()); }
 

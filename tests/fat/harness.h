@@ -1,35 +1,15 @@
-// Card image behind the FAT layer's sector operations, a fake RTC behind
-// the register seam, and the real tools that judge what the layer wrote.
+// Image files made by the real tools as the card (the fake disk), a fake RTC
+// behind the register seam, and the tools that judge what the layer wrote.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fake_disk.h"
 #include "fat.h"
 #include "file.h"
 
-struct Disk {
-    int fd = -1;
-    uint64_t reads = 0;
-    uint64_t writes = 0;
-    std::vector<uint32_t> written;      // sector numbers, in order
-    int64_t failReadSector = -1;        // every read of this sector fails
-    uint64_t failWriteNth = 0;          // the Nth write from now fails (1-based), 0 none
-    bool failWritesAfter = false;       // with failWriteNth: all writes from the Nth on fail
-    // Multi-block writes: blocks are stored as they come; a run is
-    // consecutive multi-block writes up to the stop.
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first sector, blocks
-    bool runOpen = false;
-    uint64_t failStopNth = 0;           // the Nth stop from now reports its run not programmed
-    void resetCounters()
-    {
-        reads = writes = 0;
-        written.clear();
-        runs.clear();
-    }
-};
-extern Disk disk;
 
 // RTC registers as the seam answers them (reserved bits read as ones).
 void setRtc(int year, int month, int dom, int hour, int min, int sec);
@@ -65,8 +45,6 @@ struct Image {
     bool fsckClean(std::string *report) const;
 };
 
-void resetLayer();
-std::vector<uint8_t> pattern(size_t n, uint32_t seed);
 // Writes a whole file through the file API; returns ffopen's result.
 uint8_t writeFile(const std::string &name, const std::vector<uint8_t> &data);
 // Reads a whole file through the file API; false if it did not open.

@@ -61,7 +61,7 @@ Image handMade(const std::vector<uint8_t> &s0, uint32_t part = 0, const std::vec
 
 bool mount(Image &img)
 {
-    disk.fd = ::open(img.path.c_str(), O_RDWR);
+    disk.openFile(img.path);
     return fat_loadFatData();
 }
 
@@ -155,7 +155,7 @@ TEST(FatMount, UnreadableCardAndRealFat12)
     Image img;
     img.create({12, 1, 2, 0});
     resetLayer();
-    disk.fd = ::open(img.path.c_str(), O_RDWR);
+    disk.openFile(img.path);
     EXPECT_FALSE(fat_loadFatData());
     EXPECT_STREQ(fat_mountErrorText(), "FAT12 not supported");
     disk.failReadSector = 0;

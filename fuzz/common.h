@@ -1,37 +1,18 @@
-// What the harnesses put behind the firmware: a card in memory behind the
-// two sector operations, a fixed clock behind the register seam, and a FAT
-// reader of their own that judges what the layer wrote.
+// What the harnesses share: the fake disk in memory behind the sector seam,
+// a fixed clock behind the register seam, and a FAT reader of their own
+// that judges what the layer wrote.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "fake_disk.h"
 #include "fat.h"
 #include "file.h"
 
 namespace fz {
-
-using Sector = std::array<uint8_t, 512>;
-
-struct Card {
-    const std::vector<Sector> *base = nullptr;  // content before the run (not owned)
-    uint32_t windowStart = 0;        // base[1..] stand at card sectors windowStart..; 0: base is 1:1
-    bool readsOutsideFail = false;   // sectors that base does not hold: fail, or read as zeros
-    bool writesOutsideFail = false;
-    uint64_t failWriteNth = 0;       // that write (1-based, counted over the run) fails
-    uint64_t writes = 0;
-    std::unordered_map<uint32_t, Sector> written;
-    std::vector<uint32_t> writeLog;  // sectors written, in order
-
-    void start(const std::vector<Sector> &content);  // a fresh card, nothing failing
-    const uint8_t *at(uint32_t sec) const;    // current content; nullptr where base has none
-    Sector get(uint32_t sec) const;           // current content, zeros where base has none
-    void set(uint32_t sec, const uint8_t *data);  // changes the card behind the firmware's back
-};
-extern Card card;
 
 // Aborts (a finding) when ok is false.
 void check(bool ok, const char *what);
@@ -41,11 +22,6 @@ std::vector<Sector> sectorsOf(const uint8_t *data, size_t size);
 // A volume made by make-corpus (fat16.img, fat32.img), read once per process.
 const std::vector<Sector> &fixture(const char *name);
 
-// The volume, chain and file records and the status bytes as at power-up.
-void resetLayer();
-
-// Test pattern for file contents.
-std::vector<uint8_t> pattern(size_t n, uint32_t seed);
 // The 11 bytes of an 8.3 name as an entry holds them.
 std::array<uint8_t, 11> shortName(const char *name);
 

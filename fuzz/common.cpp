@@ -1,4 +1,4 @@
-#include "card.h"
+#include "common.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,12 +6,10 @@
 #include <fstream>
 #include <map>
 
-#include "mmc.h"
 #include "regaccess.h"
 
 namespace fz {
 
-Card card;
 void (*idleHook)() = nullptr;
 
 void check(bool ok, const char *what)
@@ -20,38 +18,6 @@ void check(bool ok, const char *what)
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
-
-void Card::start(const std::vector<Sector> &content)
-{
-    base = &content;
-    windowStart = 0;
-    readsOutsideFail = writesOutsideFail = false;
-    failWriteNth = 0;
-    writes = 0;
-    written.clear();
-    writeLog.clear();
-}
-
-const uint8_t *Card::at(uint32_t sec) const
-{
-    auto it = written.find(sec);
-    if (it != written.end()) return it->second.data();
-    if (!base || base->empty()) return nullptr;
-    const std::vector<Sector> &b = *base;
-    if (windowStart == 0) return sec < b.size() ? b[sec].data() : nullptr;
-    if (sec == 0) return b[0].data();
-    if (sec >= windowStart && sec - windowStart < b.size() - 1) return b[sec - windowStart + 1].data();
-    return nullptr;
-}
-
-Sector Card::get(uint32_t sec) const
-{
-    Sector s{};
-    if (const uint8_t *p = at(sec)) std::memcpy(s.data(), p, 512);
-    return s;
-}
-
-void Card::set(uint32_t sec, const uint8_t *data) { std::memcpy(written[sec].data(), data, 512); }
 
 std::vector<Sector> sectorsOf(const uint8_t *data, size_t size)
 {
@@ -78,29 +44,6 @@ const std::vector<Sector> &fixture(const char *name)
     return loaded[name] = sectorsOf(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
-void resetLayer()
-{
-    std::memset(&fat, 0, sizeof fat);
-    std::memset(&chain, 0, sizeof chain);
-    std::memset(&file, 0, sizeof file);
-    // A block-addressed card as large as sector numbers go.
-    fat.card_type = CT_SD2 | CT_BLOCK;
-    fat.cardSectors = 0xFFFFFFFFu;
-    ff_status = FF_OK;
-    fat_mountError = FAT_MOUNT_NONE;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : v) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return v;
-}
-
 std::array<uint8_t, 11> shortName(const char *name)
 {
     std::array<uint8_t, 11> n;
@@ -124,7 +67,7 @@ static uint32_t le(const uint8_t *p, int n)
 
 bool Volume::parse()
 {
-    Sector b = card.get(0);
+    Sector b = disk.get(0);
     spc = b[13];
     reserved = le(&b[14], 2);
     nFats = b[16];
@@ -146,7 +89,7 @@ bool Volume::parse()
 uint32_t Volume::entry(uint32_t k) const
 {
     uint32_t off = k * (type == 32 ? 4 : 2);
-    const uint8_t *s = card.at(fatSec + off / 512);
+    const uint8_t *s = disk.at(fatSec + off / 512);
     if (!s) return 0;
     return type == 32 ? le(s + off % 512, 4) & 0x0FFFFFFF : le(s + off % 512, 2);
 }
@@ -177,7 +120,7 @@ std::vector<uint8_t> Volume::read(uint32_t first, size_t length) const
     for (uint32_t c : chain(first, (length + clusterBytes - 1) / clusterBytes)) {
         for (uint32_t i = 0; i < spc && out.size() < length; i++) {
             static const Sector zeros{};
-            const uint8_t *s = card.at(sectorOf(c) + i);
+            const uint8_t *s = disk.at(sectorOf(c) + i);
             if (!s) s = zeros.data();
             out.insert(out.end(), s, s + std::min<size_t>(512, length - out.size()));
         }
@@ -194,8 +137,8 @@ WriteRule::WriteRule(const Volume &vol) : v(vol), mayWrite(vol.clusters + 2, 0)
 
 void WriteRule::checkLog(size_t from) const
 {
-    for (size_t i = from; i < card.writeLog.size(); i++) {
-        uint32_t w = card.writeLog[i];
+    for (size_t i = from; i < disk.stored.size(); i++) {
+        uint32_t w = disk.stored[i];
         if (w >= v.fatSec && w < v.fatSec + v.nFats * v.fatSize) continue;
         if (v.type == 16 && w >= v.rootSec && w < v.dataSec) continue;
         if (v.fsInfo && w == v.fsInfo) continue;
@@ -207,49 +150,6 @@ void WriteRule::checkLog(size_t from) const
 }
 
 }  // namespace fz
-
-// ------------------------------------------------------------ card seam
-
-using fz::card;
-
-// The sector the card sees: the argument the driver would send, as the card
-// takes it.
-static bool cardSector(uint32_t addr, uint32_t &sec)
-{
-    uint32_t arg;
-    if (!mmc_address(addr, &arg)) return false;
-    sec = (fat.card_type & CT_BLOCK) ? arg : arg / 512;
-    return sec < fat.cardSectors;
-}
-
-uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
-{
-    if (!cardSector(addr, addr)) return 0;
-    const uint8_t *p = card.at(addr);
-    if (!p) {
-        if (card.readsOutsideFail) return 0;
-        std::memset(buffer, 0, 512);
-        return 1;
-    }
-    std::memcpy(buffer, p, 512);
-    return 1;
-}
-
-uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)
-{
-    card.writes++;
-    if (card.writes == card.failWriteNth) return 0;
-    if (!cardSector(addr, addr)) return 0;
-    if (card.writesOutsideFail && !card.at(addr)) return 0;
-    card.writeLog.push_back(addr);
-    card.set(addr, buffer);
-    return 1;
-}
-
-// A multi-block write stores each block as it comes; the stop always
-// succeeds.
-uint8_t mmc_write_multi(uint32_t addr, uint8_t *buffer) { return mmc_write_sector(addr, buffer); }
-uint8_t mmc_write_stop() { return 1; }
 
 // ------------------------------------------------------------ register seam
 
