@@ -28,6 +28,7 @@ constexpr int kPinLampAct = 18;
 constexpr int kPinVincReset = 25;
 constexpr int kPinVincProg = 26;
 constexpr Ticks kWatchPeriod = 5'898'240;  // 100 ms
+constexpr Ticks kSendFrame = 12 * Instrument::kBit;  // a frame of a send and a little gap
 
 std::string format_seconds(double s)
 {
@@ -290,18 +291,23 @@ void Board::schedule_session()
         instrument_->start(at(config_.start_ms));
         note(at(config_.start_ms));
     }
-    for (const auto &s : config_.sends) {
-        // One frame at a time, each once the previous one has gone.
+    for (size_t i = 0; i < config_.sends.size(); ++i) {
+        const auto &s = config_.sends[i];
         Ticks t = at(s.at_ms);
-        for (uint8_t b : s.bytes) {
-            instrument_->inject_frame(b, Instrument::kBit, t);
-            t += 12 * Instrument::kBit;
-        }
-        note(t);
+        if (s.bytes.size() > 0) clock_.at(t, [this, i, t] { send_from(i, 0, t); });
+        note(t + s.bytes.size() * kSendFrame);
     }
     if (config_.vinc_fault) arm_vinc_fault();
     last_scripted_ = last;
     clock_.at(kWatchPeriod, [this] { watchdog(); });
+}
+
+// One frame of a send at a time, each once the previous one has gone.
+void Board::send_from(size_t which, uint64_t pos, Ticks at)
+{
+    const CaptureSource &bytes = config_.sends[which].bytes;
+    instrument_->inject_now(bytes.at(pos), Instrument::kBit);
+    if (pos + 1 < bytes.size()) clock_.at(at + kSendFrame, [this, which, pos, at] { send_from(which, pos + 1, at + kSendFrame); });
 }
 
 uint64_t Board::activity() const
@@ -331,7 +337,11 @@ void Board::watchdog()
         last_activity_ = now;
     }
     bool quiet = now - last_activity_ >= ms_to_ticks(config_.idle_ms);
-    if (config_.end_on_idle && quiet && now >= last_scripted_ && instrument_->done()) throw Stop{"idle", StopKind::Idle};
+    // The activity lamp is lit while a capture is written: the firmware may
+    // be waiting for the capture's next byte, and is not at rest.
+    bool writing = lamps_->level(Lamps::kActivity);
+    if (config_.end_on_idle && quiet && !writing && now >= last_scripted_ && instrument_->done())
+        throw Stop{"idle", StopKind::Idle};
     if (now >= static_cast<Ticks>(config_.time_limit_s * kTickHz))
         throw Stop{"at " + format_time(now) + ": time limit of " + format_seconds(config_.time_limit_s) +
                        " s reached (the board did not come to rest)",
@@ -397,8 +407,17 @@ RunResult Board::run(const std::function<void()> &firmware)
         r.reason = "the board sent " + std::to_string(instrument_->early_spaces()) +
                    " pacing space(s) before the block they follow had been sent";
     }
+    r.capture_open = lamps_->level(Lamps::kActivity);
+    if (r.capture_open && r.kind == RunResult::TimeLimit)
+        r.reason += "; a capture was still being written (its file is incomplete)";
     flush_console();
-    if (!config_.state_file.empty()) rtc_->save(config_.state_file);
+    if (!config_.state_file.empty()) {
+        try {
+            rtc_->save(config_.state_file);
+        } catch (const std::exception &e) {
+            r.state_error = e.what();
+        }
+    }
     return r;
 }
 

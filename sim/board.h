@@ -12,6 +12,7 @@
 
 #include "bus.h"
 #include "clock.h"
+#include "devices/instrument.h"
 #include "devices/sdcard.h"
 #include "hostcpu.h"
 
@@ -38,7 +39,7 @@ struct BoardConfig {
     std::optional<double> insert_card_ms, remove_card_ms;
     std::string stick_dir;        // empty: no stick
     std::optional<double> plug_stick_ms, pull_stick_ms;
-    std::vector<std::vector<uint8_t>> captures;
+    std::vector<CaptureSource> captures;
     double start_ms = 1000;
     struct Press {
         int button;
@@ -47,7 +48,7 @@ struct BoardConfig {
     };
     std::vector<Press> presses;
     std::string state_file;       // battery-backed RTC block
-    double idle_ms = 3000;
+    double idle_ms = 6000;        // longer than the firmware's 5 s wait for a capture's next byte
     bool end_on_idle = true;      // false: the run ends only by a Stop from a device or the time limit
     double time_limit_s = 3600;
     std::optional<uint64_t> power_off_after_writes;
@@ -56,7 +57,7 @@ struct BoardConfig {
     // capture is being sent (short streams after a pause).
     struct Send {
         double at_ms;
-        std::vector<uint8_t> bytes;
+        CaptureSource bytes;
     };
     std::vector<Send> sends;
     std::optional<uint64_t> stick_capacity;   // bytes the stick holds
@@ -137,9 +138,12 @@ struct RunResult {
     std::string reason;
     Ticks end = 0;
     bool capture_open = false;  // the board was writing a capture when the run ended
+    std::string state_error;    // the battery-backed state could not be saved
     int exit_status() const
     {
-        return (kind == Fault || kind == TimeLimit || (kind == SessionLimit && capture_open)) ? 1 : 0;
+        return (kind == Fault || kind == TimeLimit || (kind == SessionLimit && capture_open) || !state_error.empty())
+                   ? 1
+                   : 0;
     }
     const char *name() const;
 };
@@ -190,6 +194,7 @@ private:
     void watchdog();
     void flush_console();
     void arm_vinc_fault();
+    void send_from(size_t which, uint64_t pos, Ticks at);
     void arm_card_fault(const BoardConfig::CardFault &f, bool on);
     uint64_t activity() const;
 

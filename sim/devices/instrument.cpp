@@ -1,8 +1,57 @@
 #include "instrument.h"
 
 #include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "fault.h"
 
 namespace sim {
+
+struct CaptureSource::Data {
+    std::vector<uint8_t> bytes;  // the whole capture, or the window of a file
+    std::string path;            // empty: in memory
+    std::ifstream in;
+    uint64_t window_at = 0;
+};
+
+CaptureSource::CaptureSource(std::vector<uint8_t> bytes) : data_(std::make_shared<Data>()), size_(bytes.size())
+{
+    data_->bytes = std::move(bytes);
+}
+
+CaptureSource CaptureSource::file(const std::string &path)
+{
+    CaptureSource c;
+    c.data_ = std::make_shared<Data>();
+    c.data_->path = path;
+    c.data_->in.open(path, std::ios::binary);
+    if (!c.data_->in) throw std::runtime_error("cannot read '" + path + "'");
+    c.data_->in.seekg(0, std::ios::end);
+    auto end = c.data_->in.tellg();
+    if (end < 0) throw std::runtime_error("cannot read '" + path + "'");
+    c.size_ = static_cast<uint64_t>(end);
+    return c;
+}
+
+uint8_t CaptureSource::at(uint64_t i) const
+{
+    Data &d = *data_;
+    if (d.path.empty()) return d.bytes[i];
+    if (i < d.window_at || i >= d.window_at + d.bytes.size()) {
+        constexpr uint64_t kWindow = 64 * 1024;
+        d.window_at = i - i % kWindow;
+        d.bytes.resize(std::min<uint64_t>(kWindow, size_ - d.window_at));
+        d.in.clear();
+        d.in.seekg(static_cast<std::streamoff>(d.window_at));
+        d.in.read(reinterpret_cast<char *>(d.bytes.data()), static_cast<std::streamsize>(d.bytes.size()));
+        if (d.in.gcount() != static_cast<std::streamsize>(d.bytes.size())) {
+            d.bytes.clear();
+            throw Fault("capture file '" + d.path + "' was cut short while it was being sent");
+        }
+    }
+    return d.bytes[i - d.window_at];
+}
 
 Instrument::Instrument(Clock &clock, SerialPort &uart0) : clock_(clock), port_(uart0) {}
 
@@ -13,9 +62,9 @@ Instrument::~Instrument()
     clock_.cancel(turn_event_);
 }
 
-void Instrument::add_capture(std::vector<uint8_t> bytes) { captures_.push_back(std::move(bytes)); }
+void Instrument::add_capture(CaptureSource bytes) { captures_.push_back(std::move(bytes)); }
 
-void Instrument::play(std::vector<uint8_t> bytes)
+void Instrument::play(CaptureSource bytes)
 {
     bool idle = started_ ? cur_ >= captures_.size() : captures_.empty();
     captures_.push_back(std::move(bytes));
@@ -54,17 +103,17 @@ void Instrument::begin(size_t index)
     credits_ = 0;
     disturbed_ = false;
     waiting_ = false;
-    size_t marker = c.size();
-    for (size_t i = 0; i + 1 < c.size(); ++i)
-        if (c[i] == 'S' && c[i + 1] == 0xFF) {
+    uint64_t marker = c.size();
+    for (uint64_t i = 0; i + 1 < c.size(); ++i)
+        if (c.at(i) == 'S' && c.at(i + 1) == 0xFF) {
             marker = i;
             break;
         }
     marker_ = marker;
     paced_ = marker < c.size() && !ignore_pacing_;
     // Marker, type byte and the first payload byte go unprompted.
-    allowed_ = paced_ ? std::min(c.size(), marker + 4) : c.size();
-    payload_ = std::min(c.size(), marker + 3);
+    allowed_ = paced_ ? std::min<uint64_t>(c.size(), marker + 4) : c.size();
+    payload_ = std::min<uint64_t>(c.size(), marker + 3);
     head_ = allowed_;
     pump();
 }
@@ -98,7 +147,7 @@ void Instrument::pump()
         ++sent_;
         ++log_.back().sent;
         if (pos_ == marker_ + 1) log_.back().marker = clock_.now() + 10 * kBit;
-        send(c[pos_++], kBit);
+        send(c.at(pos_++), kBit);
         capture_byte_ = true;
         return;
     }
@@ -112,7 +161,7 @@ void Instrument::pump()
     }
     if (credits_ > 0) {
         --credits_;
-        allowed_ = std::min(c.size(), pos_ + kBlock);
+        allowed_ = std::min<uint64_t>(c.size(), pos_ + kBlock);
         pump();
         return;
     }
@@ -135,11 +184,14 @@ void Instrument::give_up()
 
 void Instrument::inject_frame(uint8_t byte, Ticks bit_time, Ticks at)
 {
-    clock_.at(at, [this, byte, bit_time] {
-        injected_.push_back({byte, bit_time});
-        std::sort(injected_.begin(), injected_.end(), [](auto &a, auto &b) { return a.second < b.second; });
-        pump();
-    });
+    clock_.at(at, [this, byte, bit_time] { inject_now(byte, bit_time); });
+}
+
+void Instrument::inject_now(uint8_t byte, Ticks bit_time)
+{
+    injected_.push_back({byte, bit_time});
+    std::sort(injected_.begin(), injected_.end(), [](auto &a, auto &b) { return a.second < b.second; });
+    pump();
 }
 
 void Instrument::on_frame(uint8_t byte, Ticks bit_time)
@@ -158,7 +210,7 @@ void Instrument::on_frame(uint8_t byte, Ticks bit_time)
     }
     // A space while the capture's bytes granted so far are not all sent
     // (its last byte included) is early.
-    size_t done = pos_ - (capture_byte_ ? 1 : 0);
+    uint64_t done = pos_ - (capture_byte_ ? 1 : 0);
     bool early = running() && paced_ && !disturbed_ && done < allowed_;
     // A request belongs to the capture being sent once its head is out and
     // while it has bytes left; any other space asks for nothing.

@@ -19,12 +19,34 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "clock.h"
 #include "links.h"
 
 namespace sim {
+
+// The bytes of one capture: in memory, or read from a file a block at a
+// time, so a long file never sits in memory whole. Copies share the file.
+class CaptureSource {
+public:
+    CaptureSource() = default;
+    CaptureSource(std::vector<uint8_t> bytes);
+    // Throws std::runtime_error naming the file when it cannot be opened.
+    static CaptureSource file(const std::string &path);
+
+    uint64_t size() const { return size_; }
+    // Byte i (i < size()); cheap when read in order. Throws sim::Fault when
+    // the file no longer holds it.
+    uint8_t at(uint64_t i) const;
+
+private:
+    struct Data;
+    std::shared_ptr<Data> data_;
+    uint64_t size_ = 0;
+};
 
 class Instrument : public SerialPeer {
 public:
@@ -41,7 +63,7 @@ public:
         Ticks started = 0, ended = 0;
         Ticks marker = 0;           // the marker's 0xFF was received (0: no marker sent)
         bool abandoned = false;
-        size_t sent = 0;            // bytes of it sent
+        uint64_t sent = 0;          // bytes of it sent
         std::vector<Ticks> spaces;  // spaces that came while it ran
         std::vector<int64_t> positions;  // payload position of each of them
         size_t early = 0;           // of them early
@@ -50,10 +72,11 @@ public:
     Instrument(Clock &clock, SerialPort &uart0);
     ~Instrument() override;
 
-    void add_capture(std::vector<uint8_t> bytes);
+    void add_capture(CaptureSource bytes);
+    void add_capture(std::vector<uint8_t> bytes) { add_capture(CaptureSource(std::move(bytes))); }
     // Adds a capture during the session: it begins now when the instrument
     // has nothing left to send, else after the ones before it.
-    void play(std::vector<uint8_t> bytes);
+    void play(CaptureSource bytes);
     // Gives up the capture being sent (the rest of it is dropped).
     void abandon();
     bool sending_capture() const { return running(); }
@@ -66,6 +89,7 @@ public:
     // board's buffer), and single frames at a chosen bit time.
     void set_ignore_pacing(bool on) { ignore_pacing_ = on; }
     void inject_frame(uint8_t byte, Ticks bit_time, Ticks at);
+    void inject_now(uint8_t byte, Ticks bit_time);
 
     bool done() const;
 
@@ -91,18 +115,18 @@ private:
 
     Clock &clock_;
     SerialPort &port_;
-    std::vector<std::vector<uint8_t>> captures_;
+    std::vector<CaptureSource> captures_;
     Ticks give_up_ = kDefaultGiveUp;
     Ticks turnaround_ = 0;
     bool ignore_pacing_ = false;
 
     bool started_ = false;
     size_t cur_ = 0;        // capture being sent
-    size_t pos_ = 0;        // next byte of it
-    size_t allowed_ = 0;    // bytes it may send before the next space
-    size_t head_ = 0;       // bytes sent unprompted
-    size_t marker_ = 0;     // index of the marker's 'S'
-    size_t payload_ = 0;    // index of the first payload byte
+    uint64_t pos_ = 0;      // next byte of it
+    uint64_t allowed_ = 0;  // bytes it may send before the next space
+    uint64_t head_ = 0;     // bytes sent unprompted
+    uint64_t marker_ = 0;   // index of the marker's 'S'
+    uint64_t payload_ = 0;  // index of the first payload byte
     bool paced_ = false;
     size_t credits_ = 0;    // spaces not yet used
     bool waiting_ = false;

@@ -1,6 +1,8 @@
 #include "rtc.h"
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,6 +53,8 @@ void advance(RtcState &t, uint64_t secs)
 
 const char *const kKeys[] = {"sec", "min", "hour", "dom", "dow", "doy", "month", "year",
                              "ccr", "gp40", "gp44", "gp48", "gp4c"};
+// The largest value each register holds (its width).
+constexpr uint32_t kMax[] = {63, 63, 31, 31, 7, 511, 15, 4095, 31, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 
 uint32_t *field(RtcState &s, int i)
 {
@@ -178,38 +182,68 @@ void Rtc::write(uint32_t offset, uint64_t value)
     }
 }
 
+std::optional<RtcState> Rtc::parse_state(const std::string &text, std::string &error)
+{
+    RtcState s;
+    bool seen[13] = {};
+    std::istringstream in(text);
+    std::string line;
+    int lineno = 0;
+    auto bad = [&](const std::string &why) {
+        error = "line " + std::to_string(lineno) + ": " + why;
+        return std::nullopt;
+    };
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (line.empty()) continue;
+        auto space = line.find(' ');
+        if (space == std::string::npos) return bad("expected \"key value\"");
+        std::string key = line.substr(0, space), digits = line.substr(space + 1);
+        int i = 0;
+        while (i < 13 && key != kKeys[i]) ++i;
+        if (i == 13) {
+            bool printable = key.size() <= 16;
+            for (unsigned char c : key) printable = printable && c > ' ' && c < 127;
+            return bad(printable ? "unknown key " + key : "expected \"key value\"");
+        }
+        if (seen[i]) return bad(key + " given twice");
+        seen[i] = true;
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return bad(key + " needs a decimal number from 0 to " + std::to_string(kMax[i]));
+        uint64_t v = std::stoull(digits);
+        if (v > kMax[i]) return bad(key + " " + digits + " is more than the register holds (" + std::to_string(kMax[i]) + ")");
+        *field(s, i) = static_cast<uint32_t>(v);
+    }
+    return s;
+}
+
 void Rtc::load_or_create(const std::string &path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         set_state(RtcState{});
         return;
     }
-    RtcState s;
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-        ++lineno;
-        if (line.empty()) continue;
-        std::istringstream ls(line);
-        std::string key;
-        uint64_t value;
-        if (!(ls >> key >> value) || value > 0xFFFFFFFFull)
-            throw std::runtime_error(path + ":" + std::to_string(lineno) + ": expected \"key value\"");
-        int i = 0;
-        while (i < 13 && key != kKeys[i]) ++i;
-        if (i == 13) throw std::runtime_error(path + ":" + std::to_string(lineno) + ": unknown key " + key);
-        *field(s, i) = static_cast<uint32_t>(value);
-    }
-    set_state(s);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    auto s = parse_state(text, error);
+    if (!s) throw std::runtime_error(path + ": " + error);
+    set_state(*s);
 }
 
 void Rtc::save(const std::string &path) const
 {
     RtcState s = state();
-    std::ofstream out(path, std::ios::trunc);
-    for (int i = 0; i < 13; ++i) out << kKeys[i] << ' ' << *field(s, i) << '\n';
-    if (!out) throw std::runtime_error("cannot write " + path);
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (int i = 0; i < 13; ++i) out << kKeys[i] << ' ' << *field(s, i) << '\n';
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + tmp);
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) throw std::runtime_error("cannot replace " + path + ": " + ec.message());
 }
 
 }  // namespace sim

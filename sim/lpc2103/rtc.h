@@ -12,6 +12,8 @@
 
 #include "clock.h"
 #include "device.h"
+#include <optional>
+
 #include "regmap.h"
 
 namespace sim {
@@ -38,7 +40,13 @@ public:
     // A missing file gives 01.01.2012 00:00:00 and counter 0; save() then
     // creates it. A file that cannot be read as a state throws.
     void load_or_create(const std::string &path);
+    // Replaces the file whole (a new file renamed over it), so a run cut
+    // short never leaves half a state.
     void save(const std::string &path) const;
+    // "key value" lines, each key at most once, each value a decimal number
+    // the register can hold; keys left out keep the power-on values. nullopt
+    // with "LINE: why" in `error` otherwise.
+    static std::optional<RtcState> parse_state(const std::string &text, std::string &error);
     RtcState state() const;
     void set_state(const RtcState &s);
 

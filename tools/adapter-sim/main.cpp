@@ -464,6 +464,7 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(arm->stats().irqs));
         }
     }
-    if (r.exit_status() != 0) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
+    if (r.exit_status() != 0 && r.state_error.empty()) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
+    if (!r.state_error.empty()) std::fprintf(stderr, "adapter-sim: --state: %s\n", r.state_error.c_str());
     return r.exit_status();
 }

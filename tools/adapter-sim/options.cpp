@@ -19,6 +19,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "lpc2103/rtc.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,7 +56,9 @@ enum class PathKind {
     Directory,  // an existing directory the board writes into
     Output,     // a file that is written (a regular file is replaced, a device or FIFO written in place)
     OutputDir,  // a directory that is made if missing
-    InOut,      // a file read when present and written at the end
+    InOut,      // a file read when present and written in place
+    Replaced,   // a file read when present and replaced whole at the end (its directory must take a new file)
+    Capture,    // a regular file the instrument sends
     Device,     // something that must exist (a serial port)
 };
 
@@ -312,13 +316,13 @@ void declare(Table &t, RunnerOptions &o)
         }
     }, kCardTypeHelp.c_str());
     t.path("--stick", "DIR", PathKind::Directory, b.stick_dir, "plug a USB stick whose files live in DIR");
-    t.paths_each("--capture", "FILE", PathKind::Input, o.capture_files, "the instrument sends FILE (repeatable, in order)");
+    t.paths_each("--capture", "FILE", PathKind::Capture, o.capture_files, "the instrument sends FILE (repeatable, in order)");
     t.repeated("--send-at", "MS:FILE", [&](const std::string &v) {
         auto colon = v.find(':');
         if (colon == std::string::npos) throw Bad("--send-at", "'" + v + "' is not MS:FILE");
         double ms = t.at("--send-at", v.substr(0, colon));
         std::string file = v.substr(colon + 1);
-        t.paths.push_back({"--send-at", file, PathKind::Input});
+        t.paths.push_back({"--send-at", file, PathKind::Capture});
         b.sends.push_back({ms, {}});
         o.send_files.push_back(file);
     }, "the instrument sends FILE at MS, unpaced (short streams after a pause)");
@@ -356,7 +360,7 @@ void declare(Table &t, RunnerOptions &o)
     t.moment("--remove-card", b.remove_card_ms, "the card comes out at MS");
     t.moment("--plug-stick", b.plug_stick_ms, "the stick is plugged at MS (out before, unless pulled earlier)");
     t.moment("--pull-stick", b.pull_stick_ms, "the stick is pulled at MS");
-    t.path("--state", "FILE", PathKind::InOut, b.state_file, "battery-backed clock and file counter, kept across runs");
+    t.path("--state", "FILE", PathKind::Replaced, b.state_file, "battery-backed clock and file counter, kept across runs");
     t.number("--power-off-after-writes", "N", b.power_off_after_writes, 1, 1e15, "writes",
              "the card and board lose power right after the Nth card write");
     t.path("--console", "FILE", PathKind::Output, o.console_file, "write the console transcript to FILE (default standard output)");
@@ -365,7 +369,8 @@ void declare(Table &t, RunnerOptions &o)
     t.path("--instrument-log", "FILE", PathKind::Output, o.instrument_log,
            "write every byte the board sent to the instrument, with its time");
     t.path("--lamps", "FILE", PathKind::Output, o.lamps_file, "write the lamps' history to FILE");
-    t.number("--idle", "MS", b.idle_ms, 0, kMaxMs, "milliseconds", "end after MS of virtual time with no activity (default 3000)");
+    t.number("--idle", "MS", b.idle_ms, 0, kMaxMs, "milliseconds", "end after MS of virtual time with no activity and no capture being written (default 6000, longer "
+             "than the firmware waits for a capture's next byte)");
     t.custom("--time-limit", "S", [&](const std::string &v) {
         b.time_limit_s = number("--time-limit", v, 1e-3, kMaxSeconds, false, "seconds");
         o.time_limit_given = true;
@@ -524,6 +529,27 @@ std::string check_path(const PathUse &p)
     case PathKind::Device:
         if (!exists) return q + " does not exist (name the port, e.g. /dev/ttyUSB0)";
         return "";
+    case PathKind::Capture:
+        if (!exists) return q + " does not exist (make captures with adapter-encode)";
+        if (!fs::is_regular_file(st)) return q + " is not a regular file (make captures with adapter-encode)";
+        if (auto e = why_not(p.path, R_OK); !e.empty()) return "cannot read " + q + " (" + e + ")";
+        return "";
+    case PathKind::Replaced: {
+        if (exists && !fs::is_regular_file(st)) return q + " is not a regular file";
+        fs::path dir = parent_of(p.path);
+        if (!fs::is_directory(dir)) return "cannot write " + q + ": no directory " + dir.string() + " (make it first)";
+        if (auto e = why_not(dir.string(), W_OK | X_OK); !e.empty()) return "cannot write " + q + " (" + e + ")";
+        if (exists) {
+            if (auto e = why_not(p.path, R_OK); !e.empty()) return "cannot read " + q + " (" + e + ")";
+            if (fs::file_size(p.path, ec) > 65536) return q + " is too large for a state file (name another file)";
+            std::ifstream in(p.path, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), error;
+            if (!sim::Rtc::parse_state(text, error))
+                return q + " " + error + " (a state file holds \"key value\" lines as the runner wrote them; "
+                       "name a new file to start afresh)";
+        }
+        return "";
+    }
     case PathKind::InOut:
         if (exists) {
             if (!fs::is_regular_file(st)) return q + " is not a regular file";
@@ -588,6 +614,28 @@ std::string check(const RunnerOptions &o, const Table &t)
     return "";
 }
 
+// A capture file longer than the run can send is refused: the instrument
+// sends 11,520 bytes a second at most.
+std::string check_sending_time(const RunnerOptions &o)
+{
+    const auto &b = o.board;
+    double limit_s = !o.serial_device.empty() && !o.time_limit_given ? kMaxSeconds : b.time_limit_s;
+    constexpr double kBytesPerSecond = 115200.0 / 10;
+    double at_s = b.start_ms / 1e3;
+    for (size_t i = 0; i < b.captures.size(); ++i) {
+        at_s += static_cast<double>(b.captures[i].size()) / kBytesPerSecond;
+        if (at_s > limit_s)
+            return "--capture: '" + o.capture_files[i] + "' (" + std::to_string(b.captures[i].size()) +
+                   " bytes) cannot be sent within the run's time limit of " + fmt(limit_s) +
+                   " s at 115200 bit/s (raise --time-limit, or is it a capture at all?)";
+    }
+    for (size_t i = 0; i < b.sends.size(); ++i)
+        if (b.sends[i].at_ms / 1e3 + static_cast<double>(b.sends[i].bytes.size()) * 12 / 115200.0 > limit_s)
+            return "--send-at: '" + o.send_files[i] + "' (" + std::to_string(b.sends[i].bytes.size()) +
+                   " bytes) cannot be sent within the run's time limit of " + fmt(limit_s) + " s (raise --time-limit)";
+    return "";
+}
+
 }  // namespace
 
 std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &error, bool &help)
@@ -621,13 +669,14 @@ std::optional<RunnerOptions> parse_options(int argc, char **argv, std::string &e
     if (!o.flash_file.empty() && o.arm_elf.empty() && fs::is_regular_file(default_arm_image()))
         o.arm_elf = default_arm_image();
 
-    for (const auto &f : o.capture_files) {
-        std::ifstream in(f, std::ios::binary);
-        o.board.captures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        for (const auto &f : o.capture_files) o.board.captures.push_back(sim::CaptureSource::file(f));
+        for (size_t i = 0; i < o.send_files.size(); ++i) o.board.sends[i].bytes = sim::CaptureSource::file(o.send_files[i]);
+    } catch (const std::exception &e) {
+        error = std::string(o.send_files.empty() ? "--capture: " : "--capture, --send-at: ") + e.what();
+        return std::nullopt;
     }
-    for (size_t i = 0; i < o.send_files.size(); ++i) {
-        std::ifstream in(o.send_files[i], std::ios::binary);
-        o.board.sends[i].bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    error = check_sending_time(o);
+    if (!error.empty()) return std::nullopt;
     return o;
 }
