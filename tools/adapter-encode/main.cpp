@@ -12,6 +12,9 @@ namespace {
 
 using toolcommon::UsageError;
 
+// 65536 values as text lines, with room for spaces and CR LF line ends.
+constexpr uint64_t kMaxSampleFile = 4ull << 20;
+
 constexpr const char* kHelp = R"(usage: adapter-encode MODE INPUT -o FILE [options]
 
 Makes a capture stream as the instrument sends it ('S' 0xFF, type, payload).
@@ -23,7 +26,9 @@ modes:
                    raw bytes, or text with that many lines of one number 0..255
 
 options:
-  -o FILE          where the capture goes (required; written only on success)
+  -o FILE          where the capture goes (required; written only on success: a
+                   regular file is replaced whole, a device or FIFO written in
+                   place; never the input)
   --param N        parameter byte 0..255 of a picture capture (default 0)
   --threshold N    bw: luminance 0..256 below which a pixel is black (default 128)
   --columns 2|4    samples: 2 columns of 32768 values or 4 of 65536 (default 4)
@@ -65,7 +70,8 @@ public:
             const size_t count = columns == 4 ? encode::kSamples4 : encode::kSamples2;
             std::vector<uint8_t> file, values;
             std::string why;
-            if (!toolcommon::read_file(input, file, &why)) throw UsageError(why);
+            if (!toolcommon::read_file(input, file, &why, kMaxSampleFile))
+                throw UsageError(why + " (a sample file holds at most 65536 values)");
             if (!encode::parse_samples(file, count, values, &why))
                 throw UsageError(input + ": " + why + " (see --help for the sample file and --columns)");
             return encode::samples_capture(values, columns);
@@ -87,13 +93,16 @@ private:
         return v ? uint8_t(toolcommon::parse_number(*v, 0, 255, "--param")) : 0;
     }
 
+    // The size comes from the header: a picture of the wrong size is refused
+    // before it is decoded.
     static toolcommon::Image picture(const std::string& path) {
         toolcommon::Image img;
         std::string why;
+        int w = 0, h = 0;
+        if (!toolcommon::image_size(path, w, h, &why)) throw UsageError(why + " (give a PNG, BMP or JPEG picture)");
+        if (w != toolcommon::kScreenWidth || h != toolcommon::kScreenHeight)
+            throw UsageError(path + ": picture is " + std::to_string(w) + "x" + std::to_string(h) + ", needs 640x480");
         if (!toolcommon::load_image(path, img, &why)) throw UsageError(why + " (give a PNG, BMP or JPEG picture)");
-        if (img.width() != toolcommon::kScreenWidth || img.height() != toolcommon::kScreenHeight)
-            throw UsageError(path + ": picture is " + std::to_string(img.width()) + "x" +
-                             std::to_string(img.height()) + ", needs 640x480");
         return img;
     }
 
@@ -117,9 +126,11 @@ int main(int argc, char** argv) {
         if (args.positional.size() != 2) throw UsageError("expected MODE and INPUT (see --help)");
         const auto out = args.value("-o");
         if (!out || out->empty()) throw UsageError("missing -o FILE: name the capture to write, e.g. -o screen.cap");
+        if (toolcommon::same_file(args.positional[1], *out))
+            throw UsageError("-o " + *out + " names the input: name another file for the capture");
         const auto capture = Encoder(args).run();
         std::string why;
-        if (!toolcommon::write_file_atomic(*out, capture, &why)) throw UsageError(why);
+        if (!toolcommon::write_output(*out, capture, &why)) throw UsageError(why);
         return 0;
     } catch (const UsageError& e) {
         std::cerr << "adapter-encode: " << e.what() << "\n";

@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
         long count = 65536;
         if (auto v = args.value("--count")) count = toolcommon::parse_number(*v, 1, 1048576, "--count");
         const std::string text = samples_text(count);
-        if (!toolcommon::write_file_atomic(out, std::vector<uint8_t>(text.begin(), text.end()), &why))
+        if (!toolcommon::write_output(out, std::vector<uint8_t>(text.begin(), text.end()), &why))
             throw UsageError(why);
         return 0;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "board.h"
 #include "devices/console.h"
@@ -19,6 +20,7 @@
 #include "devices/sdcard.h"
 #include "devices/vinculum.h"
 #include "emu/emucpu.h"
+#include "files.h"
 #include "isp_server.h"
 #include "lpc2103/bootloader.h"
 #include "lpc2103/flash.h"
@@ -115,10 +117,10 @@ void write_arm_report(std::ostream &out)
     if (auto f = g_arm->image().address_of("__flash_used")) out << "flash_bytes " << *f << "\n";
 }
 
-void write_report(const std::string &path, sim::Board &board, const sim::RunResult &r)
+void write_report(std::ostream &out, sim::Board &board, const sim::RunResult &r)
 {
-    std::ofstream out(path);
     out << "end " << r.name() << "\n";
+    out << "capture_open " << (r.capture_open ? 1 : 0) << "\n";
     out << "reason " << r.reason << "\n";
     out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
     out << "fifo_peak " << firmware_fifo_peak() << "\n";
@@ -222,6 +224,17 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The ARM image is read before anything is written.
+    std::optional<sim::emu::ElfImage> image;
+    if (!opts->arm_elf.empty()) {
+        try {
+            image = sim::emu::ElfImage::load(opts->arm_elf);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
+            return 2;
+        }
+    }
+
     std::unique_ptr<SerialSession> serial;
     if (!opts->serial_device.empty()) {
         serial = SerialSession::open(*opts, error);
@@ -260,15 +273,6 @@ int main(int argc, char **argv)
         }
     }
 
-    std::optional<sim::emu::ElfImage> image;
-    if (!opts->arm_elf.empty()) {
-        try {
-            image = sim::emu::ElfImage::load(opts->arm_elf);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
-            return 2;
-        }
-    }
     // From a flash file the image only lends its names, and only when they
     // belong to what the flash holds.
     if (flash && (!image || !image_matches(*image, flash->bytes()))) image = sim::emu::ElfImage{};
@@ -426,30 +430,39 @@ int main(int argc, char **argv)
         write_previews(opts->out_dir, names, previews, err);
         if (!err.empty()) std::fprintf(stderr, "adapter-sim: --out: %s\n", err.c_str());
     }
-    if (!opts->report_file.empty()) write_report(opts->report_file, board, r);
-    if (!opts->vinc_image_out.empty()) {
+    // Each output whole, or an error naming it (the run's files are kept).
+    bool outputs_ok = true;
+    auto output = [&](const std::string &option, const std::string &path, auto &&fill) {
+        if (path.empty()) return;
+        std::ostringstream text;
+        fill(text);
+        std::string s = text.str(), why;
+        if (!toolcommon::write_output(path, std::vector<uint8_t>(s.begin(), s.end()), &why)) {
+            std::fprintf(stderr, "adapter-sim: %s: %s\n", option.c_str(), why.c_str());
+            outputs_ok = false;
+        }
+    };
+    output("--report", opts->report_file, [&](std::ostream &o) { write_report(o, board, r); });
+    output("--vinc-image-out", opts->vinc_image_out, [&](std::ostream &o) {
         auto img = board.vinculum().firmware_image();
-        std::ofstream f(opts->vinc_image_out, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-    }
-    if (!opts->card_write_log.empty() && board.card()) {
-        std::ofstream log(opts->card_write_log);
-        for (uint32_t sector : board.card()->stats().written) log << sector << "\n";
-    }
-    if (!opts->instrument_log.empty()) {
-        std::ofstream log(opts->instrument_log);
+        o.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    });
+    if (board.card())
+        output("--card-write-log", opts->card_write_log, [&](std::ostream &o) {
+            for (uint32_t sector : board.card()->stats().written) o << sector << "\n";
+        });
+    output("--instrument-log", opts->instrument_log, [&](std::ostream &o) {
         for (const auto &e : board.instrument().received())
-            log << sim::ticks_to_ms(e.when) << " " << static_cast<int>(e.byte) << "\n";
-    }
-    if (!opts->lamps_file.empty()) {
-        // One line per change: time in ms, pin, level. The medium lamp is
-        // shown settled, without the console's bits.
-        std::ofstream log(opts->lamps_file);
+            o << sim::ticks_to_ms(e.when) << " " << static_cast<int>(e.byte) << "\n";
+    });
+    // One line per change: time in ms, pin, level. The medium lamp is shown
+    // settled, without the console's bits.
+    output("--lamps", opts->lamps_file, [&](std::ostream &o) {
         auto &lamps = board.lamps();
-        for (auto c : lamps.settled(sim::Lamps::kMedium)) log << sim::ticks_to_ms(c.when) << " 16 " << c.level << "\n";
+        for (auto c : lamps.settled(sim::Lamps::kMedium)) o << sim::ticks_to_ms(c.when) << " 16 " << c.level << "\n";
         for (int pin : {sim::Lamps::kFailed, sim::Lamps::kActivity})
-            for (auto c : lamps.settled(pin, 0)) log << sim::ticks_to_ms(c.when) << " " << pin << " " << c.level << "\n";
-    }
+            for (auto c : lamps.settled(pin, 0)) o << sim::ticks_to_ms(c.when) << " " << pin << " " << c.level << "\n";
+    });
     if (opts->stats) {
         std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
                      sim::ticks_to_ms(r.end) / 1000.0, firmware_fifo_peak(), board.console().errors().size());
@@ -466,5 +479,6 @@ int main(int argc, char **argv)
     }
     if (r.exit_status() != 0 && r.state_error.empty()) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
     if (!r.state_error.empty()) std::fprintf(stderr, "adapter-sim: --state: %s\n", r.state_error.c_str());
+    if (r.exit_status() == 0 && !outputs_ok) return 1;
     return r.exit_status();
 }

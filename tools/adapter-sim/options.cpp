@@ -19,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "files.h"
 #include "lpc2103/rtc.h"
 
 namespace fs = std::filesystem;
@@ -590,6 +591,22 @@ std::string check(const RunnerOptions &o, const Table &t)
 {
     for (const auto &p : t.paths)
         if (auto why = check_path(p); !why.empty()) return p.option + ": " + why;
+
+    // No output may overwrite an input or another output.
+    std::vector<const PathUse *> outputs;
+    for (const auto &p : t.paths)
+        if (p.kind == PathKind::Output || p.kind == PathKind::Replaced) outputs.push_back(&p);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (const auto &p : t.paths) {
+            if (&p == outputs[i] || p.kind == PathKind::OutputDir || p.kind == PathKind::Directory) continue;
+            bool earlier_output = p.kind == PathKind::Output || p.kind == PathKind::Replaced;
+            if (earlier_output && &p > outputs[i]) continue;  // each pair once
+            if (toolcommon::same_file(p.path, outputs[i]->path))
+                return outputs[i]->option + ": '" + outputs[i]->path + "' is also " +
+                       (earlier_output ? "the output of " : "the input of ") + p.option + " (name another file)";
+        }
+    if (!o.out_dir.empty() && !o.board.stick_dir.empty() && toolcommon::same_file(o.board.stick_dir, o.out_dir))
+        return "--out: '" + o.out_dir + "' is the stick's directory (name another directory)";
 
     const auto &b = o.board;
     if (!b.card_image.empty() && fs::exists(b.card_image) && fs::file_size(b.card_image) < 512 * 64)

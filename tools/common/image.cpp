@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -81,10 +82,35 @@ int luminance(Rgb c) {
     return int((299L * c.r + 587L * c.g + 114L * c.b + 500) / 1000);
 }
 
-bool load_image(const std::string& path, Image& out, std::string* error) {
+namespace {
+// A picture file of any format the tools take stays far below this.
+constexpr uint64_t kMaxPictureFile = 64ull << 20;
+}  // namespace
+
+bool image_size(const std::string& path, int& width, int& height, std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes, error)) return false;
+    if (!read_file(path, bytes, error, kMaxPictureFile)) return false;
+    int n = 0;
+    if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &width, &height, &n)) {
+        set_error(error, path + ": not a readable picture (" + stbi_failure_reason() + ")");
+        return false;
+    }
+    height = std::abs(height);  // a top-down BMP gives its height negative
+    return true;
+}
+
+bool load_image(const std::string& path, Image& out, std::string* error, uint64_t max_pixels) {
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, bytes, error, kMaxPictureFile)) return false;
     int w = 0, h = 0, n = 0;
+    if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n)) {
+        set_error(error, path + ": not a readable picture (" + stbi_failure_reason() + ")");
+        return false;
+    }
+    if (uint64_t(std::abs(w)) * uint64_t(std::abs(h)) > max_pixels) {
+        set_error(error, path + ": picture is " + std::to_string(w) + "x" + std::to_string(h) + ", too large");
+        return false;
+    }
     stbi_uc* data = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n, 3);
     if (!data) {
         set_error(error, path + ": not a readable picture (" + stbi_failure_reason() + ")");
@@ -117,7 +143,7 @@ bool save_png(const std::string& path, const Image& img, std::string* error) {
         set_error(error, path + ": PNG encoding failed");
         return false;
     }
-    return write_file_atomic(path, png, error);
+    return write_output(path, png, error);
 }
 
 bool decode_bmp(const std::vector<uint8_t>& b, Image& out, std::string* error) {
@@ -162,59 +188,10 @@ bool decode_bmp(const std::vector<uint8_t>& b, Image& out, std::string* error) {
 
 bool read_bmp(const std::string& path, Image& out, std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes, error)) return false;
+    if (!read_file(path, bytes, error, kMaxPictureFile)) return false;
     std::string why;
     if (!decode_bmp(bytes, out, &why)) {
         set_error(error, path + ": " + why);
-        return false;
-    }
-    return true;
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        set_error(error, path + ": is a directory");
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        set_error(error, path + ": cannot open (" + std::strerror(errno) + ")");
-        return false;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        set_error(error, path + ": read error");
-        return false;
-    }
-    out = std::move(bytes);
-    return true;
-}
-
-bool write_file_atomic(const std::string& path, const std::vector<uint8_t>& bytes,
-                       std::string* error) {
-    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        if (!o) {
-            set_error(error, path + ": cannot create (" + std::strerror(errno) + ")");
-            return false;
-        }
-        o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        o.close();
-        if (!o) {
-            std::error_code ignore;
-            std::filesystem::remove(tmp, ignore);
-            set_error(error, path + ": write error");
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        const std::string why = ec.message();
-        std::filesystem::remove(tmp, ec);
-        set_error(error, path + ": cannot rename into place (" + why + ")");
         return false;
     }
     return true;

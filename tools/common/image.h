@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "preview.h"
 
 namespace toolcommon {
@@ -55,10 +56,14 @@ int nearest_colour(Rgb c);
 // Integer luminance 0..255 (Rec. 601 weights, rounded).
 int luminance(Rgb c);
 
-// PNG, BMP, JPEG (whatever stb_image reads), converted to RGB.
-bool load_image(const std::string& path, Image& out, std::string* error);
+// PNG, BMP, JPEG (whatever stb_image reads), converted to RGB. The file is
+// read with a bound, and its size in pixels is read from its header first:
+// a picture over `max_pixels` is refused before it is decoded.
+bool load_image(const std::string& path, Image& out, std::string* error, uint64_t max_pixels = 16ull << 20);
+// Width and height from a picture's header, without decoding it.
+bool image_size(const std::string& path, int& width, int& height, std::string* error);
 
-// Writes a PNG atomically (temporary file, then rename).
+// Writes a PNG through write_output (files.h).
 bool save_png(const std::string& path, const Image& img, std::string* error);
 
 // Strict reader for uncompressed 24- or 32-bit BMP files, top-down or
@@ -69,11 +74,5 @@ bool decode_bmp(const std::vector<uint8_t>& file, Image& out, std::string* error
 // The PNG preview (preview.h), also reachable here.
 using ::write_png_preview;
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string* error);
-
-// Writes through a temporary file in the same directory and renames it, so a
-// failed run never leaves a partial file under the final name.
-bool write_file_atomic(const std::string& path, const std::vector<uint8_t>& bytes,
-                       std::string* error);
 
 }  // namespace toolcommon
