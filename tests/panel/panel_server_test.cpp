@@ -188,7 +188,7 @@ TEST_F(PanelRoutes, APictureBecomesTheCaptureAdapterEncodeMakes)
 TEST_F(PanelRoutes, FileNamesWithMarkupReachThePageEscaped)
 {
     fs::path copy = dir / "1.bin";
-    toolcommon::write_file_atomic(copy.string(), {'h', 'i'}, nullptr);
+    toolcommon::write_output(copy.string(), {'h', 'i'}, nullptr);
     const std::string name = "<script>alert('x')</script>&\"q\".csv";
     server->set_files({{7, name, 2, copy.string(), ""}}, "stick");
     auto r = client->Get("/api/state");

@@ -304,7 +304,7 @@ void PanelServer::upload(const httplib::Request &req, httplib::Response &res)
             tmp = fs::path(work_dir_) / (".upload-" + std::to_string(++upload_seq_));
         }
         toolcommon::Image img;
-        bool ok = toolcommon::write_file_atomic(tmp.string(), file, &why) && toolcommon::load_image(tmp.string(), img, &why);
+        bool ok = toolcommon::write_output(tmp.string(), file, &why) && toolcommon::load_image(tmp.string(), img, &why);
         std::error_code ec;
         fs::remove(tmp, ec);
         if (!ok) return send_error(res, 400, "not a picture the panel can read (give a PNG, JPEG or BMP)");
