@@ -212,7 +212,94 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"NoMedium", "S\xffNo MEM\n\nA\n"_s, {}},
         WatchCase{"UnknownType", "S\xff\nB\x03\nC\nA\n"_s, {}},
         WatchCase{"AnnouncementInsideEchoedNoise", "xColor -> 5\n\nA\n"_s, {}},
-        WatchCase{"StartLineIsNoAnnouncement", "\n\nLPC2103-Dravonel:\n05.03.2012 14:07:09 -> 42\n\nA\n"_s, {}}),
+        WatchCase{"StartLineIsNoAnnouncement", "\n\nLPC2103-Dravonel:\n05.03.2012 14:07:09 -> 42\n\nA\n"_s, {}},
+        // A name found taken at the open after all: the writer names the file.
+        WatchCase{"TakenAfterAll", "\nC\nColor -> 3\n\nSD-MEM\n1 2 \nw0000003.bmp exists\n\nfile -> 4\n3 4 5 \x07 6 x7 8 \nA\n"_s,
+                  {"w0000004.bmp"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The board's word that a capture got no file reaches the watcher; the
+// next capture starts afresh.
+TEST(CaptureWatcher, KnowsWhenTheBoardDiscardedTheCapture)
+{
+    CaptureWatcher w;
+    std::optional<std::string> n;
+    for (char c : "\nC\nColor -> 3\n\nSD-MEM\n1 2 \nno file could be created: capture discarded\n3 4 x7 8 \nA\n"_s)
+        if (auto got = w.feed(c)) n = got;
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(w.discarded());
+    n.reset();
+    for (char c : kColour)
+        if (auto got = w.feed(c)) n = got;
+    EXPECT_EQ(n, "w0000003.bmp");
+    EXPECT_FALSE(w.discarded());
+}
+
+struct SaveCase {
+    const char *name;
+    const char *file;  // on the card
+    Bytes content;
+    bool saved;
+    const char *error;  // part of the message, "" none
+};
+
+std::ostream &operator<<(std::ostream &o, const SaveCase &c) { return o << c.name; }
+
+class SaveChecks : public ::testing::TestWithParam<SaveCase> {};
+
+Bytes picture_file()
+{
+    Bytes b(capture::kBmpHeader.begin(), capture::kBmpHeader.end());
+    b.resize(capture::kBmpFileSize, 0x7F);
+    return b;
+}
+
+Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
+
+// What the bridge copies it checks: a picture of the board's size and
+// header, samples in whole lines; anything else is not delivered, and a
+// short CSV is delivered with a word that it is short.
+TEST_P(SaveChecks, DeliversOnlyCaptures)
+{
+    const SaveCase &c = GetParam();
+    Scratch s;
+    std::string out;
+    fs::path img = s / "card.img";
+    ASSERT_EQ(shell("mkfs.fat -C -F 32 " + shell_quote(img.string()) + " 65536 >/dev/null", &out), 0) << out;
+    systest::card_put(img, c.file, c.content);
+    fs::create_directories(s / "out");
+    std::string error;
+    std::string lower = c.file;
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto written = save_capture(img.string(), "", lower, (s / "out").string(), error);
+    EXPECT_EQ(!written.empty(), c.saved) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (!*c.error) {
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(fs::exists(s / "out" / lower), c.saved);
+    if (c.saved) {
+        EXPECT_TRUE(read_file(s / "out" / lower) == c.content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SaveChecks,
+    ::testing::Values(SaveCase{"Picture", "W0000000.BMP", picture_file(), true, ""},
+                      SaveCase{"OldSmallFile", "W0000000.BMP", text("an older picture, 24 b.."), false,
+                               "24 bytes, not a picture"},
+                      SaveCase{"PictureOfAnotherFormat", "W0000000.BMP", Bytes(capture::kBmpFileSize, 0x42), false,
+                               "not the board's 640 x 480"},
+                      SaveCase{"FullSamples", "W0000001.CSV", text([] {
+                                   std::string t;
+                                   for (int i = 0; i < 16384; i++) t += "001;002\r\n";
+                                   return t;
+                               }()),
+                               true, ""},
+                      SaveCase{"ShortSamples", "W0000001.CSV", text("001;002;003;004\r\n255;254;253;252\r\n"), true,
+                               "2 lines, not 16384"},
+                      SaveCase{"NoValues", "W0000001.CSV", {}, false, "no values"},
+                      SaveCase{"NotSamples", "W0000001.CSV", text("hello world\r\n"), false, "not"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the runner behind a pseudo-terminal ----------------------------------
@@ -411,6 +498,34 @@ TEST_F(BridgedRun, CapturesThroughAPtyBecomeTheFilesOfARunFromCaptureFiles)
     ASSERT_TRUE(toolcommon::load_image((live / "w0000000.png").string(), b, &why)) << why;
     EXPECT_TRUE(a.rgb() == b.rgb());
     EXPECT_EQ(listing(live), (std::set<std::string>{"w0000000.bmp", "w0000000.png", "w0000001.csv"}));
+}
+
+// A kept card holding an unrelated W0000000.BMP: the capture goes to the
+// next number, and the bridge delivers that file, not the old one.
+TEST_F(BridgedRun, KeptCardWithAnOldFileDeliversTheNewCapture)
+{
+    Scratch s;
+    std::string out;
+    fs::path img = s / "card.img";
+    ASSERT_EQ(shell("mkfs.fat -C -F 32 " + shell_quote(img.string()) + " 65536 >/dev/null", &out), 0) << out;
+    systest::card_put(img, "W0000000.BMP", text("an older picture, 24 b.."));
+    Pty pty;
+    fs::path live = s / "live";
+    Runner runner({"--serial", pty.slave, "--card", img.string(), "--out", live.string()}, s / "stderr.txt");
+    PlayedInstrument ins(pty, runner);
+    ASSERT_TRUE(ins.pump_until([&] {
+        auto b = runner.text.find("LPC2103-Dravonel:");
+        return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
+    })) << runner.text;
+    ASSERT_TRUE(ins.play(read_file(input("colour.cap"))));
+    const std::string saved = "saved " + (live / "w0000001.bmp").string() + "\n";
+    ASSERT_TRUE(ins.pump_until([&] { return runner.text.find(saved) != std::string::npos; })) << runner.text;
+    pty.close();
+    EXPECT_EQ(runner.wait(), 0);
+    Bytes colour = read_file(input("colour.cap"));
+    EXPECT_TRUE(read_file(live / "w0000001.bmp") == capture::decode_colour_bmp(Bytes(colour.begin() + 3, colour.end())));
+    EXPECT_FALSE(fs::exists(live / "w0000000.bmp"));
+    EXPECT_EQ(read_file(s / "stderr.txt"), Bytes{});
 }
 
 // ---- refusals ---------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 
@@ -280,6 +282,15 @@ std::optional<std::string> CaptureWatcher::feed(char c)
         if (skip_ > 0) {
             --skip_;
         } else {
+            if (c != '\n') {
+                if (line_.size() < 60) line_.push_back(c);
+            } else {
+                if (line_ == "no file could be created: capture discarded") discarded_ = true;
+                if (line_.rfind("file -> ", 0) == 0 && line_.size() > 8 && line_.size() < 16 &&
+                    line_.find_first_not_of("0123456789", 8) == std::string::npos)
+                    pending_ = "w" + std::string(15 - line_.size(), '0') + line_.substr(8) + pending_.substr(8);
+                line_.clear();
+            }
             tail_.push_back(c);
             if (tail_.size() > 3) tail_.erase(0, 1);
             if (tail_ == "\nA\n") {
@@ -307,6 +318,7 @@ std::optional<std::string> CaptureWatcher::feed(char c)
         std::snprintf(name, sizeof name, "w%07lu.%s", std::strtoul(digits.c_str(), nullptr, 10), ext);
         pending_ = name;
         skip_ = std::string(ext) == "csv" ? 1 : 0;
+        discarded_ = false;
         tail_.clear();
     }
     line_.clear();
@@ -327,6 +339,40 @@ std::string upper(std::string s)
 {
     for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+}  // namespace
+
+namespace {
+
+// Why the file at `path` is not a capture as the board writes it ("" when it
+// is one): a picture is the board's 640 x 480, 24-bit BMP of 921,654 bytes;
+// samples are whole lines of two or four three-digit values.
+std::string capture_file_fault(const fs::path &path, const std::string &name)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto le = [&](size_t o) {
+        return uint32_t(uint8_t(b[o])) | uint32_t(uint8_t(b[o + 1])) << 8 | uint32_t(uint8_t(b[o + 2])) << 16 |
+               uint32_t(uint8_t(b[o + 3])) << 24;
+    };
+    if (fs::path(name).extension() == ".bmp") {
+        if (b.size() != 921654) return std::to_string(b.size()) + " bytes, not a picture (921,654 bytes)";
+        if (b.compare(0, 2, "BM") != 0 || le(10) != 54 || le(18) != 640 || le(22) != 0xFFFFFE20u ||
+            (le(28) & 0xFFFF) != 24)
+            return "not the board's 640 x 480, 24-bit BMP";
+        return "";
+    }
+    if (b.empty()) return "no values (the capture stopped before any arrived)";
+    size_t line = b.size() % 17 == 0 && b.size() >= 17 && b[3] == ';' && b[7] == ';' ? 17 : 9;
+    if (b.size() % line != 0) return std::to_string(b.size()) + " bytes, not whole lines of samples";
+    for (size_t i = 0; i < b.size(); i++) {
+        size_t at = i % line;
+        char want = at == line - 2 ? '\r' : at == line - 1 ? '\n' : at % 4 == 3 ? ';' : 0;
+        if (want ? b[i] != want : (b[i] < '0' || b[i] > '9'))
+            return "not lines of samples (byte " + std::to_string(i) + ")";
+    }
+    return "";
 }
 
 }  // namespace
@@ -364,6 +410,18 @@ std::vector<std::string> save_capture(const std::string &card_image, const std::
         }
     }
     if (!copied) return written;
+    std::string why = capture_file_fault(part, name);
+    if (!why.empty()) {
+        fs::remove(part, ec);
+        error = name + ": " + why + ": not saved";
+        return written;
+    }
+    if (dest.extension() == ".csv") {
+        auto size = fs::file_size(part, ec);
+        if (size != 278528 && size != 147456)
+            error = name + ": " + std::to_string(size / (size % 17 ? 9 : 17)) +
+                    " lines, not 16384: the capture stopped early";
+    }
     fs::rename(part, dest, ec);
     if (ec) {
         error = "cannot write " + dest.string() + ": " + ec.message();
@@ -448,6 +506,11 @@ void SerialSession::console_char(char c, std::ostream &out)
 {
     auto name = watcher_.feed(c);
     if (!name || out_dir_.empty()) return;
+    if (watcher_.discarded()) {
+        std::fprintf(stderr, "adapter-sim: --out: %s: the board could not create the file; nothing saved\n",
+                     name->c_str());
+        return;
+    }
     std::string error;
     auto written = save_capture(card_image_, stick_dir_, *name, out_dir_, error);
     out.flush();

@@ -141,11 +141,15 @@ private:
 // counts towards the close.
 class CaptureWatcher {
 public:
-    // The name ("w0000003.bmp") of the file closed by this character.
+    // The name ("w0000003.bmp") of the file closed by this character. The
+    // writer's "file -> n" line (a name found taken after all) moves it on.
     std::optional<std::string> feed(char c);
+    // The board said the last closed capture got no file.
+    bool discarded() const { return discarded_; }
 
 private:
     std::string line_;
+    bool discarded_ = false;
     std::string tail_;
     std::string pending_;  // announced, not yet closed
     int skip_ = 0;
@@ -153,7 +157,10 @@ private:
 
 // Copies the closed file `name` from the card image (or, without one, the
 // stick directory) into `dir`, under its lower-case name, and writes a PNG
-// preview beside a BMP. Returns the paths written, or sets a one-line error.
+// preview beside a BMP. A file that is not a capture of its kind (a picture
+// of another size or header, text that is not the sample lines, no values
+// at all) is not saved. Returns the paths written, or sets a one-line error
+// (also for a CSV file saved short).
 std::vector<std::string> save_capture(const std::string &card_image, const std::string &stick_dir,
                                       const std::string &name, const std::string &dir, std::string &error);
 
