@@ -503,7 +503,8 @@ void SdCard::command()
 
 uint64_t SdCard::csd_sectors() const
 {
-    if (kind_ == CardKind::Sdhc) return std::min<uint64_t>(sectors_ / 1024, uint64_t(1) << 22) * 1024;
+    // C_SIZE counts 512 KiB from 1: a smaller image states 512 KiB.
+    if (kind_ == CardKind::Sdhc) return std::clamp<uint64_t>(sectors_ / 1024, 1, uint64_t(1) << 22) * 1024;
     // (C_SIZE + 1) << (C_SIZE_MULT + 2 + READ_BL_LEN - 9) sectors: the
     // largest such number the image holds.
     uint64_t best = 0;
@@ -516,7 +517,7 @@ std::array<uint8_t, 16> SdCard::csd_register() const
     std::array<uint8_t, 16> c{};
     uint64_t n = csd_sectors();
     if (kind_ == CardKind::Sdhc) {
-        uint32_t c_size = n ? static_cast<uint32_t>(n / 1024 - 1) : 0;
+        uint32_t c_size = static_cast<uint32_t>(n / 1024 - 1);
         c[0] = 0x40;  // version 2
         c[1] = 0x0E;
         c[3] = 0x32;

@@ -14,7 +14,8 @@
 // stop_time more. Every spike_every-th block write takes spike_time instead.
 //
 // CMD9 returns a CSD whose capacity is the largest its fields can state
-// that the image holds (the whole image for sizes in whole MiB); a sector
+// that the image holds (the whole image for sizes in whole MiB; at least
+// 512 KiB for a high-capacity card, its unit); a sector
 // past the image's end gets an address error.
 //
 // Not modelled: CMD18, CMD12, erase, the CID (CMD10), ACMD22, any

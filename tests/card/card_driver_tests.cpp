@@ -193,6 +193,57 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DriverInit,
                                            InitCase{CardKind::Sdhc, CT_SD2 | CT_BLOCK, 1u << 30, true, false, 1}),
                          [](const auto &info) { return std::string(sim::card_kind_name(info.param.kind)); });
 
+// The capacity comes from the CSD (CMD9) for every kind; a card that does
+// not give it is not used.
+TEST(DriverCapacity, ReadFromTheCsd)
+{
+    for (CardKind k : {CardKind::Mmc, CardKind::Sd1, CardKind::Sd2, CardKind::Sdhc}) {
+        SCOPED_TRACE(sim::card_kind_name(k));
+        CardBoard b(k, {}, 8192);
+        ASSERT_EQ(mmc_init(), 1);
+        EXPECT_EQ(fat.cardSectors, 8192u);
+        auto cmds = b.commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 9), 1);
+        b.card.faults().fail_command = {9, 0x04, sim::SdFaults::kAlways};
+        EXPECT_EQ(mmc_init(), 0);
+        EXPECT_EQ(fat.cardSectors, 0u);
+        EXPECT_EQ(fat.card_type, 0);
+    }
+}
+
+// A byte-addressed card cannot take a sector at or past 4 GiB: the driver
+// refuses it without a command (its byte address would wrap to the start
+// of the card); a block-addressed card gets the sector number, and a card
+// answers a sector past its end with an address error, a failed transfer.
+TEST(DriverAddress, SectorsACardCannotAddress)
+{
+    for (CardKind k : {CardKind::Mmc, CardKind::Sd1, CardKind::Sd2, CardKind::Sdhc}) {
+        SCOPED_TRACE(sim::card_kind_name(k));
+        CardBoard b(k);
+        ASSERT_EQ(mmc_init(), 1);
+        std::vector<uint8_t> buf(512, 0x5A);
+        for (uint32_t sector : {1u << 23, 0xFFFFFFFFu, (1u << 23) + 1}) {
+            size_t commands = b.log().size();
+            EXPECT_EQ(mmc_read_sector(sector, buf.data()), 0);
+            EXPECT_EQ(mmc_write_sector(sector, buf.data()), 0);
+            if (k == CardKind::Sdhc) {
+                ASSERT_EQ(b.log().size(), commands + 2);
+                EXPECT_EQ(b.log().back().arg, sector);
+                EXPECT_EQ(b.log().back().r1, 0x20);
+            } else {
+                EXPECT_EQ(b.log().size(), commands);
+            }
+        }
+        // Just past the card's end.
+        EXPECT_EQ(mmc_write_sector(256, buf.data()), 0);
+        EXPECT_EQ(b.log().back().cmd, 24);
+        EXPECT_EQ(b.log().back().r1, 0x20);
+        EXPECT_EQ(mmc_read_sector(256, buf.data()), 0);
+        EXPECT_EQ(buf, std::vector<uint8_t>(512, 0x5A));
+        EXPECT_TRUE(b.card.stats().written.empty());
+    }
+}
+
 // A failed initialisation leaves card_type 0, the slow clock, and sector
 // operations that send nothing.
 void expect_unusable(CardBoard &b)
