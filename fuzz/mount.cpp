@@ -4,6 +4,8 @@
 //   bit 0  sectors the input does not hold fail to read (else read as zeros)
 //   bit 1  writes to them fail
 //   bits 2-7  how much the new file gets (600 + n * 700 bytes)
+// and a second byte, when there, the card: bit 0 byte-addressed (else by
+// block), bits 1-4 its capacity, 2^(12 + n) sectors.
 // When the volume mounts, the start-up file is looked for and read, and a
 // capture file created, written, closed and read back.
 #include "common.h"
@@ -24,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     disk.readsOutsideFail = flags & 1;
     disk.writesOutsideFail = flags & 2;
     resetLayer();
+    if (size % 512 >= 2) {
+        uint8_t cardByte = data[whole * 512 + 1];
+        fat.card_type = cardByte & 1 ? CT_SD2 : CT_SD2 | CT_BLOCK;
+        fat.cardSectors = uint32_t(1) << (12 + ((cardByte >> 1) & 15));
+    }
+    const uint32_t capacity = fat.cardSectors;
     if (!fat_loadFatData()) {
         check(disk.writes == 0, "a mount that failed wrote to the card");
         return 0;
@@ -32,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(fat.secPerClust != 0, "mounted with no sectors per cluster");
     uint64_t end = uint64_t(fat.dataDirSec) + uint64_t(fat.clusterCount) * fat.secPerClust;
     check(fat.fatSec < fat.dataDirSec && end <= 0x100000000ull, "volume past the last sector number");
+    check(end <= capacity, "volume past the card's capacity");
     uint32_t fsInfo = fat.fsInfoSec;
 
     if (ffopen(u8("reset.txt"), 'r') == MMC_FILE_OPENED) {
@@ -56,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (uint32_t w : disk.stored) {
         check(w >= fat.fatSec || (fsInfo && w == fsInfo), "write below the FAT (boot sector, partition table)");
         check(w < end, "write behind the volume's last cluster");
+        check(w < capacity, "write past the card's end");
     }
     return 0;
 }
