@@ -220,11 +220,16 @@ Flashing lpc21isp(const Chip &chip, std::vector<std::string> args, const std::op
             }
         }
     };
-    auto cut = [&] {
+    // A cut wire: nothing passes either way from then on, as on a real
+    // port (closing the pseudo-terminal instead would race lpc21isp's own
+    // writes, which it gives up on silently). Both ends close at the end.
+    bool severed = false;
+    auto close_line = [&] {
         ::close(master);
         ::close(to_chip);
         master = to_chip = -1;
     };
+    auto cut = [&] { severed = true; };
     auto until = Clock::now() + std::chrono::seconds(kGuardSeconds + 10);
     while (!c.done() && Clock::now() < until) {
         std::vector<pollfd> fds{{c.fd(), POLLIN, 0}};
@@ -235,6 +240,7 @@ Flashing lpc21isp(const Chip &chip, std::vector<std::string> args, const std::op
         char buf[4096];
         ssize_t n;
         while (master >= 0 && (n = ::read(master, buf, sizeof buf)) > 0) {
+            if (severed) continue;
             for (ssize_t i = 0; i < n; ++i) {
                 host_line += buf[i];
                 // The '?' of auto-baud comes alone; everything else in lines.
@@ -255,6 +261,7 @@ Flashing lpc21isp(const Chip &chip, std::vector<std::string> args, const std::op
             }
         }
         while (to_chip >= 0 && (n = ::read(to_chip, buf, sizeof buf)) > 0) {
+            if (severed) continue;
             for (ssize_t i = 0; i < n; ++i) {
                 chip_line += buf[i];
                 if (buf[i] != '\n') continue;
@@ -268,7 +275,7 @@ Flashing lpc21isp(const Chip &chip, std::vector<std::string> args, const std::op
             }
         }
     }
-    if (master >= 0) cut();
+    if (master >= 0) close_line();
     Flashing f;
     f.status = c.done().value_or(-1);
     f.output = c.text;
