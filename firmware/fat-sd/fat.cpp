@@ -21,12 +21,33 @@ static uint32_t walk_freeSec;
 static uint8_t walk_freeRow;
 
 
-// Sector 0 as a partition table, and the boot sector's first fields.
+// Sector 0 as a partition table, and the boot sector's fields.
 #define MBR_PART0_TYPE     450  // first entry's partition type
 #define MBR_PART0_LBA      454  // first entry's start sector, 4 bytes
 #define SEC_SIGNATURE      510  // 0x55 0xAA
 #define BS_JUMP            0
-#define BPB_BYTES_PER_SEC  11
+#define BPB_BYTES_PER_SEC  11   // 2 bytes
+#define BPB_SEC_PER_CLUS   13
+#define BPB_RSVD_SEC_CNT   14   // 2 bytes
+#define BPB_NUM_FATS       16
+#define BPB_ROOT_ENT_CNT   17   // 2 bytes; 0 on FAT32
+#define BPB_TOT_SEC16      19   // 2 bytes; 0: BPB_TOT_SEC32
+#define BPB_FAT_SZ16       22   // 2 bytes; 0 on FAT32
+#define BPB_TOT_SEC32      32   // 4 bytes
+#define BPB_FAT_SZ32       36   // 4 bytes
+#define BPB_ROOT_CLUS      44   // 4 bytes
+#define BPB_FS_INFO        48   // 2 bytes
+
+// The FSInfo sector's fields and signatures.
+#define FSI_LEAD_SIG       0    // 4 bytes
+#define FSI_STRUC_SIG      484  // 4 bytes
+#define FSI_FREE_COUNT     488  // 4 bytes; 0xFFFFFFFF unknown
+#define FSI_NXT_FREE       492  // 4 bytes
+#define FSI_TRAIL_SIG      508  // 4 bytes
+#define FSI_LEAD_VALUE     0x41615252u
+#define FSI_STRUC_VALUE    0x61417272u
+#define FSI_TRAIL_VALUE    0xAA550000u
+#define FSI_UNKNOWN        0xFFFFFFFFu
 
 #define FAT_EOC       0x0FFFFFFFu
 #define FAT_ATTR_DIR  0x10
@@ -196,19 +217,19 @@ uint8_t fat_loadFatData()
     if (found != FAT_MOUNT_OK) return fat_refuse(found);
     if (p != 0 && !mmc_read_sector(p, b)) return fat_refuse(FAT_MOUNT_READ);
 
-    if (fat_get(b + 510, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
-    if (fat_get(b + 11, 2) != 512) return fat_refuse(FAT_MOUNT_SECTOR);
-    uint8_t spc = b[13];
+    if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
+    if (fat_get(b + BPB_BYTES_PER_SEC, 2) != 512) return fat_refuse(FAT_MOUNT_SECTOR);
+    uint8_t spc = b[BPB_SEC_PER_CLUS];
     if (spc == 0 || (spc & (spc - 1))) return fat_refuse(FAT_MOUNT_NO_FAT);
-    uint32_t r = fat_get(b + 14, 2);
-    uint8_t n = b[16];
-    uint32_t e = fat_get(b + 17, 2);
-    uint32_t f16 = fat_get(b + 22, 2);
-    uint32_t total = fat_get(b + 19, 2);
-    if (total == 0) total = fat_get(b + 32, 4);
-    uint32_t fsize = f16 ? f16 : fat_get(b + 36, 4);
+    uint32_t r = fat_get(b + BPB_RSVD_SEC_CNT, 2);
+    uint8_t n = b[BPB_NUM_FATS];
+    uint32_t e = fat_get(b + BPB_ROOT_ENT_CNT, 2);
+    uint32_t f16 = fat_get(b + BPB_FAT_SZ16, 2);
+    uint32_t total = fat_get(b + BPB_TOT_SEC16, 2);
+    if (total == 0) total = fat_get(b + BPB_TOT_SEC32, 4);
+    uint32_t fsize = f16 ? f16 : fat_get(b + BPB_FAT_SZ32, 4);
     if (r == 0 || n == 0 || fsize == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
-    uint32_t rd = (e * 32 + 511) / 512;
+    uint32_t rd = (e * DIR_ROW_SIZE + 511) / 512;
     uint64_t meta = static_cast<uint64_t>(n) * fsize + r + rd;
     if (meta >= total) return fat_refuse(FAT_MOUNT_LAYOUT);
     // Every sector number below is under p + total, which the card holds,
@@ -230,12 +251,12 @@ uint8_t fat_loadFatData()
     } else {
         cap = fsize < 0x200000 ? fsize * 128 - 2 : 0x0FFFFFF5;
         if (cap > 0x0FFFFFF5) cap = 0x0FFFFFF5;
-        root = fat_get(b + 44, 4) & 0x0FFFFFFF;
+        root = fat_get(b + BPB_ROOT_CLUS, 4) & 0x0FFFFFFF;
     }
     if (clusters > cap) clusters = cap;
     if (!rd && (root < 2 || root > clusters + 1)) return fat_refuse(FAT_MOUNT_LAYOUT);
 
-    uint32_t fsi = rd ? 0 : fat_get(b + 48, 2);
+    uint32_t fsi = rd ? 0 : fat_get(b + BPB_FS_INFO, 2);
     fat.secPerClust = spc;
     fat.numFats = n;
     fat.fatSize = fsize;
@@ -252,11 +273,11 @@ uint8_t fat_loadFatData()
     fat.fsInfoCount = FALSE;
     if (fsi != 0 && fsi < r) {
         if (!mmc_read_sector(p + fsi, b)) return fat_refuse(FAT_MOUNT_READ);
-        if (fat_get(b, 4) == 0x41615252 && fat_get(b + 484, 4) == 0x61417272 &&
-            fat_get(b + 508, 4) == 0xAA550000) {
+        if (fat_get(b + FSI_LEAD_SIG, 4) == FSI_LEAD_VALUE && fat_get(b + FSI_STRUC_SIG, 4) == FSI_STRUC_VALUE &&
+            fat_get(b + FSI_TRAIL_SIG, 4) == FSI_TRAIL_VALUE) {
             fat.fsInfoSec = p + fsi;
-            fat.fsInfoCount = fat_get(b + 488, 4) != 0xFFFFFFFFu;
-            uint32_t next = fat_get(b + 492, 4);
+            fat.fsInfoCount = fat_get(b + FSI_FREE_COUNT, 4) != FSI_UNKNOWN;
+            uint32_t next = fat_get(b + FSI_NXT_FREE, 4);
             if (next >= 2 && next <= clusters + 1) fat.freeHint = next;
         }
     }
@@ -437,7 +458,7 @@ uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 static void fat_sfnName(const uint8_t *name, uint8_t *out)
 {
     uint8_t j = 0;
-    for (uint8_t i = 0; i < 11; i++) {
+    for (uint8_t i = 0; i < DIR_NAME_LEN; i++) {
         if (i == 8) {
             while (name[j] && name[j] != '.') j++;
             if (name[j] == '.') j++;
@@ -450,10 +471,10 @@ static void fat_sfnName(const uint8_t *name, uint8_t *out)
 void fat_loadRowOfSector(uint16_t row)
 {
     const uint8_t *e = fat.sector + row;
-    file.length = fat_get(e + 28, 4);
-    file.firstCluster = fat_get(e + 26, 2);
-    if (fat.fatType == 32) file.firstCluster |= fat_get(e + 20, 2) << 16;
-    file.attrib = e[11];
+    file.length = fat_get(e + DIR_SIZE, 4);
+    file.firstCluster = fat_get(e + DIR_CLUS_LO, 2);
+    if (fat.fatType == 32) file.firstCluster |= fat_get(e + DIR_CLUS_HI, 2) << 16;
+    file.attrib = e[DIR_ATTR];
 }
 
 static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
@@ -461,16 +482,16 @@ static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
         for (uint8_t row = 0; row < 16; row++) {
-            const uint8_t *e = fat.sector + row * 32;
-            if (e[0] == FAT_ROW_FREE) return SCAN_END;
-            if (e[0] == FAT_ROW_DEL) continue;
+            const uint8_t *e = fat.sector + row * DIR_ROW_SIZE;
+            if (e[DIR_NAME] == FAT_ROW_FREE) return SCAN_END;
+            if (e[DIR_NAME] == FAT_ROW_DEL) continue;
             // Long-name rows and the volume label carry no 8.3 file name.
-            if ((e[11] & 0x0F) == 0x0F || (e[11] & 0x08)) continue;
+            if ((e[DIR_ATTR] & ATTR_LONG_NAME) == ATTR_LONG_NAME || (e[DIR_ATTR] & ATTR_VOLUME_ID)) continue;
             uint8_t i = 0;
-            while (i < 11 && e[i] == n11[i]) i++;
-            if (i == 11) {
+            while (i < DIR_NAME_LEN && e[DIR_NAME + i] == n11[i]) i++;
+            if (i == DIR_NAME_LEN) {
                 file.row = row;
-                fat_loadRowOfSector(static_cast<uint16_t>(row * 32));
+                fat_loadRowOfSector(static_cast<uint16_t>(row * DIR_ROW_SIZE));
                 file.entrySector = sec;
                 return SCAN_FOUND;
             }
@@ -481,7 +502,7 @@ static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
 
 uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name)
 {
-    uint8_t n11[11];
+    uint8_t n11[DIR_NAME_LEN];
     fat_sfnName(name, n11);
     return fat_scanForName(sec, fat.secPerClust, n11) == SCAN_FOUND;
 }
@@ -520,7 +541,7 @@ static uint8_t fat_scanForNameOf(uint32_t sec, uint32_t count) { return fat_scan
 uint8_t fat_loadFileDataFromDir(const uint8_t *name)
 {
     if (!fat.fatType) return FALSE;
-    uint8_t n11[11];
+    uint8_t n11[DIR_NAME_LEN];
     fat_sfnName(name, n11);
     scan_n11 = n11;
     return fat_walkRuns(fat_scanForNameOf) == SCAN_FOUND;
@@ -534,13 +555,15 @@ static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
         for (uint8_t row = 0; row < 16; row++) {
-            const uint8_t *e = fat.sector + row * 32;
-            if ((e[0] == FAT_ROW_FREE || e[0] == FAT_ROW_DEL) && !walk_freeSec) {
+            const uint8_t *e = fat.sector + row * DIR_ROW_SIZE;
+            if ((e[DIR_NAME] == FAT_ROW_FREE || e[DIR_NAME] == FAT_ROW_DEL) && !walk_freeSec) {
                 walk_freeSec = sec;
                 walk_freeRow = row;
             }
-            if (e[0] == FAT_ROW_FREE) return SCAN_END;
-            if (e[0] == FAT_ROW_DEL || (e[11] & 0x0F) == 0x0F || (e[11] & 0x08)) continue;
+            if (e[DIR_NAME] == FAT_ROW_FREE) return SCAN_END;
+            if (e[DIR_NAME] == FAT_ROW_DEL || (e[DIR_ATTR] & ATTR_LONG_NAME) == ATTR_LONG_NAME ||
+                (e[DIR_ATTR] & ATTR_VOLUME_ID))
+                continue;
             walk_visit(e);
         }
     }
@@ -571,7 +594,7 @@ static uint8_t fat_scanForFree(uint32_t sec, uint32_t count, uint8_t rows)
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
         for (uint8_t row = 0; row < 16; row++) {
-            uint8_t first = fat.sector[row * 32];
+            uint8_t first = fat.sector[row * DIR_ROW_SIZE + DIR_NAME];
             if (first != FAT_ROW_FREE && first != FAT_ROW_DEL) {
                 match = 0;
                 continue;
@@ -657,8 +680,8 @@ static uint8_t fat_putFsInfo(uint8_t hint)
     if (!fat.fsInfoSec || (!hint && !fat.fsInfoCount)) return TRUE;
     if (!fat_loadSector(fat.fsInfoSec)) return FALSE;
     uint8_t *b = fat.sector;
-    fat_put(b + 488, 4, 0xFFFFFFFFu);
-    if (hint) fat_put(b + 492, 4, fat.freeHint);
+    fat_put(b + FSI_FREE_COUNT, 4, FSI_UNKNOWN);
+    if (hint) fat_put(b + FSI_NXT_FREE, 4, fat.freeHint);
     fat.fsInfoCount = FALSE;
     return fat_writeSector(fat.fsInfoSec);
 }
@@ -689,25 +712,25 @@ uint16_t fat_getDate()
 
 void fat_makeSfnDataEntry(const uint8_t *name, uint8_t attrib, uint32_t cluster, uint32_t length)
 {
-    uint8_t *e = fat.sector + file.row * 32;
+    uint8_t *e = fat.sector + file.row * DIR_ROW_SIZE;
     fat.bufferDirty = TRUE;
-    uint8_t wasFree = e[0] == FAT_ROW_FREE || e[0] == FAT_ROW_DEL;
-    fat_sfnName(name, e);
-    e[11] = attrib;
-    e[12] = 0;
-    e[13] = 0;
+    uint8_t wasFree = e[DIR_NAME] == FAT_ROW_FREE || e[DIR_NAME] == FAT_ROW_DEL;
+    fat_sfnName(name, e + DIR_NAME);
+    e[DIR_ATTR] = attrib;
+    e[DIR_NTRES] = 0;
+    e[DIR_CRT_TENTH] = 0;
     uint16_t t = fat_getTime();
     uint16_t d = fat_getDate();
     if (wasFree) {
-        fat_put(e + 14, 2, t);
-        fat_put(e + 16, 2, d);
+        fat_put(e + DIR_CRT_TIME, 2, t);
+        fat_put(e + DIR_CRT_DATE, 2, d);
     }
-    fat_put(e + 18, 2, d);
-    fat_put(e + 20, 2, cluster >> 16);
-    fat_put(e + 22, 2, t);
-    fat_put(e + 24, 2, d);
-    fat_put(e + 26, 2, cluster);
-    fat_put(e + 28, 4, length);
+    fat_put(e + DIR_ACC_DATE, 2, d);
+    fat_put(e + DIR_CLUS_HI, 2, cluster >> 16);
+    fat_put(e + DIR_WRT_TIME, 2, t);
+    fat_put(e + DIR_WRT_DATE, 2, d);
+    fat_put(e + DIR_CLUS_LO, 2, cluster);
+    fat_put(e + DIR_SIZE, 4, length);
 }
 
 uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
@@ -721,7 +744,8 @@ uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
     uint32_t hint = walk_freeSec;
     walk_freeSec = 0;
     if (hint && fat_loadSector(hint) &&
-        (fat.sector[walk_freeRow * 32] == FAT_ROW_FREE || fat.sector[walk_freeRow * 32] == FAT_ROW_DEL)) {
+        (fat.sector[walk_freeRow * DIR_ROW_SIZE + DIR_NAME] == FAT_ROW_FREE ||
+         fat.sector[walk_freeRow * DIR_ROW_SIZE + DIR_NAME] == FAT_ROW_DEL)) {
         file.row = walk_freeRow;
         file.entrySector = hint;
     } else if (fat.fatType == 16 && fat.dir == 0) {

@@ -31,6 +31,24 @@ extern uint8_t ff_status;
 
 const char *fat_mountErrorText();
 
+// A directory entry (32 bytes, a row): field offsets and attribute bits.
+#define DIR_ROW_SIZE   32
+#define DIR_NAME       0   // 8.3 name, DIR_NAME_LEN bytes
+#define DIR_NAME_LEN   11
+#define DIR_ATTR       11
+#define DIR_NTRES      12
+#define DIR_CRT_TENTH  13
+#define DIR_CRT_TIME   14
+#define DIR_CRT_DATE   16
+#define DIR_ACC_DATE   18
+#define DIR_CLUS_HI    20  // FAT32: first cluster's high 16 bits
+#define DIR_WRT_TIME   22
+#define DIR_WRT_DATE   24
+#define DIR_CLUS_LO    26
+#define DIR_SIZE       28  // 4 bytes
+#define ATTR_VOLUME_ID 0x08
+#define ATTR_LONG_NAME 0x0F  // all of these bits: a long-name row
+
 // Little-endian fields of on-card structures.
 uint32_t fat_get(const uint8_t *p, uint8_t n);
 void fat_put(uint8_t *p, uint8_t n, uint32_t v);

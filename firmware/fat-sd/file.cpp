@@ -87,10 +87,10 @@ uint8_t ffread()
 static uint8_t ff_putEntry(uint32_t len)
 {
     if (!fat_loadSector(file.entrySector)) return FALSE;
-    uint8_t *e = fat.sector + file.row * 32;
-    fat_put(e + 20, 2, file.firstCluster >> 16);
-    fat_put(e + 26, 2, file.firstCluster);
-    fat_put(e + 28, 4, len);
+    uint8_t *e = fat.sector + file.row * DIR_ROW_SIZE;
+    fat_put(e + DIR_CLUS_HI, 2, file.firstCluster >> 16);
+    fat_put(e + DIR_CLUS_LO, 2, file.firstCluster);
+    fat_put(e + DIR_SIZE, 4, len);
     file.length = len;
     return fat_writeSector(file.entrySector);
 }
