@@ -325,6 +325,23 @@ void Board::flush_console()
     for (; console_seen_ < t.size(); ++console_seen_) console_sink_(t[console_seen_]);
 }
 
+// The console marks each capture: "\nB", its type byte and "\nC" when it
+// starts, "\nA\n" once the main loop is back.
+bool Board::capture_open()
+{
+    const std::string &t = console_->text();
+    for (; capture_scan_ < t.size(); ++capture_scan_) {
+        capture_tail_.push_back(t[capture_scan_]);
+        if (capture_tail_.size() > 5) capture_tail_.erase(0, 1);
+        size_t n = capture_tail_.size();
+        if (n == 5 && capture_tail_.compare(0, 2, "\nB") == 0 && capture_tail_.compare(3, 2, "\nC") == 0)
+            in_capture_ = true;
+        else if (n >= 3 && capture_tail_.compare(n - 3, 3, "\nA\n") == 0)
+            in_capture_ = false;
+    }
+    return in_capture_;
+}
+
 void Board::watchdog()
 {
     flush_console();
@@ -337,9 +354,9 @@ void Board::watchdog()
         last_activity_ = now;
     }
     bool quiet = now - last_activity_ >= ms_to_ticks(config_.idle_ms);
-    // The activity lamp is lit while a capture is written: the firmware may
-    // be waiting for the capture's next byte, and is not at rest.
-    bool writing = lamps_->level(Lamps::kActivity);
+    // While a capture is open the firmware may be waiting for its next byte
+    // (up to 5 s of silence): it is not at rest.
+    bool writing = capture_open();
     if (config_.end_on_idle && quiet && !writing && now >= last_scripted_ && instrument_->done())
         throw Stop{"idle", StopKind::Idle};
     if (now >= static_cast<Ticks>(config_.time_limit_s * kTickHz))
@@ -407,7 +424,7 @@ RunResult Board::run(const std::function<void()> &firmware)
         r.reason = "the board sent " + std::to_string(instrument_->early_spaces()) +
                    " pacing space(s) before the block they follow had been sent";
     }
-    r.capture_open = lamps_->level(Lamps::kActivity);
+    r.capture_open = capture_open();
     if (r.capture_open && r.kind == RunResult::TimeLimit)
         r.reason += "; a capture was still being written (its file is incomplete)";
     flush_console();

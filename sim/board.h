@@ -163,6 +163,9 @@ public:
     void on_console(std::function<void(char)> fn) { console_sink_ = std::move(fn); }
     // Called about every 100 ms of virtual time during a run.
     void on_progress(std::function<void()> fn) { progress_ = std::move(fn); }
+    // A capture has started and the main loop is not back yet (from the
+    // console's capture marks).
+    bool capture_open();
     // Presses button 1..3 now (a key on the terminal).
     void press(int button);
     // Live changes at the current time, for an interactive session. A card
@@ -223,6 +226,9 @@ private:
     Ticks last_activity_ = 0;
     Ticks last_scripted_ = 0;
     size_t console_seen_ = 0;
+    size_t capture_scan_ = 0;
+    std::string capture_tail_;
+    bool in_capture_ = false;
 };
 
 }  // namespace sim

@@ -528,6 +528,34 @@ TEST_F(BridgedRun, KeptCardWithAnOldFileDeliversTheNewCapture)
     EXPECT_EQ(read_file(s / "stderr.txt"), Bytes{});
 }
 
+// The instrument goes away in the middle of a capture: the board completes
+// the file after its silence time-out, the file is saved and marked
+// incomplete, and the runner says what happened to it.
+TEST_F(BridgedRun, HangUpMidCaptureSavesTheCompletedFileMarkedIncomplete)
+{
+    Scratch s;
+    Pty pty;
+    fs::path live = s / "live";
+    Runner runner({"--serial", pty.slave, "--out", live.string()}, s / "stderr.txt");
+    PlayedInstrument ins(pty, runner);
+    ASSERT_TRUE(ins.pump_until([&] {
+        auto b = runner.text.find("LPC2103-Dravonel:");
+        return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
+    })) << runner.text;
+    Bytes cap = read_file(input("colour.cap"));
+    ins.write_all(cap.data(), 3000);  // head and the first block, then no more
+    ASSERT_TRUE(ins.pump_until([&] { return ins.spaces() >= 1; })) << runner.text;
+    pty.close();
+    EXPECT_EQ(runner.wait(), 0);
+    std::string saved = "saved " + (live / "w0000000.bmp").string() + " (incomplete: ";
+    EXPECT_NE(runner.text.find(saved), std::string::npos) << runner.text;
+    Bytes err = read_file(s / "stderr.txt");
+    std::string said(err.begin(), err.end());
+    EXPECT_NE(said.find("hung up during w0000000.bmp"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(read_file(live / "w0000000.bmp").size(), capture::kBmpFileSize);
+}
+
 // ---- refusals ---------------------------------------------------------------
 
 struct Refusal {

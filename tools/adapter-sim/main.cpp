@@ -477,7 +477,10 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(arm->stats().irqs));
         }
     }
-    if (r.exit_status() != 0 && r.state_error.empty()) std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
+    if (serial)
+        if (auto said = serial->capture_at_end(r); !said.empty()) std::fprintf(stderr, "adapter-sim: %s\n", said.c_str());
+    if (r.exit_status() != 0 && r.state_error.empty() && !(serial && r.kind == sim::RunResult::SessionLimit))
+        std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
     if (!r.state_error.empty()) std::fprintf(stderr, "adapter-sim: --state: %s\n", r.state_error.c_str());
     if (r.exit_status() == 0 && !outputs_ok) return 1;
     return r.exit_status();

@@ -248,7 +248,17 @@ void SerialBridge::pace()
     pace_event_ = 0;
     if (stop_signalled()) throw sim::Stop{"stopped by a signal", sim::StopKind::Signal};
     if (limit_ && clock_.now() >= *limit_) throw sim::Stop{"time limit reached", sim::StopKind::SessionLimit};
-    if (hung_up_ && in_.empty() && !sending_) throw sim::Stop{"the serial port hung up", sim::StopKind::HangUp};
+    if (hung_up_ && in_.empty() && !sending_) {
+        if (busy_ && busy_()) {
+            // The capture in flight: the board completes it after its
+            // silence time-out, in virtual time.
+            finishing_ = true;
+            wall_clock_ = false;
+            pace_event_ = clock_.after(kPace, [this] { pace(); });
+            return;
+        }
+        throw sim::Stop{"the serial port hung up", sim::StopKind::HangUp};
+    }
 
     if (wall_clock_) {
         auto wall = steady_clock::now();
@@ -283,9 +293,11 @@ std::optional<std::string> CaptureWatcher::feed(char c)
             --skip_;
         } else {
             if (c != '\n') {
-                if (line_.size() < 60) line_.push_back(c);
+                if (line_.size() < 80) line_.push_back(c);
             } else {
                 if (line_ == "no file could be created: capture discarded") discarded_ = true;
+                for (const char *why : {"stopped arriving", "cut short", "incomplete"})
+                    if (line_.find(why) != std::string::npos) incomplete_ = line_;
                 if (line_.rfind("file -> ", 0) == 0 && line_.size() > 8 && line_.size() < 16 &&
                     line_.find_first_not_of("0123456789", 8) == std::string::npos)
                     pending_ = "w" + std::string(15 - line_.size(), '0') + line_.substr(8) + pending_.substr(8);
@@ -317,6 +329,7 @@ std::optional<std::string> CaptureWatcher::feed(char c)
         char name[32];
         std::snprintf(name, sizeof name, "w%07lu.%s", std::strtoul(digits.c_str(), nullptr, 10), ext);
         pending_ = name;
+        incomplete_.clear();
         skip_ = std::string(ext) == "csv" ? 1 : 0;
         discarded_ = false;
         tail_.clear();
@@ -497,15 +510,34 @@ void SerialSession::attach(sim::Board &board)
     board.uart0().attach(bridge_.get());
     if (keys_->fd() >= 0) bridge_->set_keys(keys_->fd(), [&board](int n) { board.press(n); });
     if (time_limit_s_) bridge_->set_time_limit(static_cast<sim::Ticks>(*time_limit_s_ * sim::kTickHz));
+    bridge_->set_busy([&board] { return board.capture_open(); });
     bridge_->start();
 }
 
-void SerialSession::detach() { bridge_.reset(); }
+void SerialSession::detach()
+{
+    finished_after_hang_up_ = bridge_ && bridge_->finished_after_hang_up();
+    bridge_.reset();
+}
+
+std::string SerialSession::capture_at_end(const sim::RunResult &r) const
+{
+    std::string open = watcher_.open_file().empty() ? "a capture" : watcher_.open_file();
+    if (r.kind == sim::RunResult::HangUp && finished_after_hang_up_)
+        return "the serial port hung up during " + (hang_up_file_.empty() ? open : hang_up_file_) +
+               "; the board completed the file after its 5 s without data" +
+               (out_dir_.empty() ? "" : " and it was saved as incomplete");
+    if (r.kind == sim::RunResult::HangUp) return "the serial port hung up";
+    if (r.capture_open) return "the run ended while " + open + " was still being written: the file is incomplete";
+    return "";
+}
 
 void SerialSession::console_char(char c, std::ostream &out)
 {
     auto name = watcher_.feed(c);
-    if (!name || out_dir_.empty()) return;
+    if (!name) return;
+    if (bridge_ && bridge_->hung_up() && hang_up_file_.empty()) hang_up_file_ = *name;
+    if (out_dir_.empty()) return;
     if (watcher_.discarded()) {
         std::fprintf(stderr, "adapter-sim: --out: %s: the board could not create the file; nothing saved\n",
                      name->c_str());
@@ -514,7 +546,9 @@ void SerialSession::console_char(char c, std::ostream &out)
     std::string error;
     auto written = save_capture(card_image_, stick_dir_, *name, out_dir_, error);
     out.flush();
-    if (!written.empty()) std::printf("saved %s\n", written.front().c_str());
+    if (!written.empty())
+        std::printf("saved %s%s\n", written.front().c_str(),
+                    watcher_.incomplete().empty() ? "" : (" (incomplete: " + watcher_.incomplete() + ")").c_str());
     if (!error.empty()) std::fprintf(stderr, "adapter-sim: --out: %s\n", error.c_str());
     std::fflush(stdout);
 }

@@ -20,6 +20,7 @@
 
 namespace sim {
 class Board;
+struct RunResult;
 }
 struct RunnerOptions;
 
@@ -92,6 +93,11 @@ public:
     void set_keys(int key_fd, std::function<void(int)> press);
     // Ends the run at virtual time `at`.
     void set_time_limit(sim::Ticks at) { limit_ = at; }
+    // While `busy` says a capture is open, a hang-up does not end the run:
+    // virtual time goes on, off the wall clock, until the board has closed
+    // the file (after its silence time-out).
+    void set_busy(std::function<bool()> busy) { busy_ = std::move(busy); }
+    bool finished_after_hang_up() const { return finishing_; }
     // Off: the pacing event neither sleeps nor re-schedules itself (the
     // frame timing can then be checked on virtual time alone).
     void set_wall_clock(bool on) { wall_clock_ = on; }
@@ -122,6 +128,8 @@ private:
     std::function<void(int)> press_;
     std::optional<sim::Ticks> limit_;
     bool wall_clock_ = true;
+    std::function<bool()> busy_;
+    bool finishing_ = false;
 
     std::deque<uint8_t> in_;     // from the port, not yet framed
     std::string out_;            // for the port, not yet written
@@ -146,10 +154,17 @@ public:
     std::optional<std::string> feed(char c);
     // The board said the last closed capture got no file.
     bool discarded() const { return discarded_; }
+    // The file announced and not yet closed ("" when none).
+    const std::string &open_file() const { return pending_; }
+    // Why the file just closed is incomplete, from the console's own line
+    // ("capture stopped arriving: file completed", "... file cut short");
+    // "" for a whole file.
+    const std::string &incomplete() const { return incomplete_; }
 
 private:
     std::string line_;
     bool discarded_ = false;
+    std::string incomplete_;
     std::string tail_;
     std::string pending_;  // announced, not yet closed
     int skip_ = 0;
@@ -178,8 +193,12 @@ public:
     // Before the board goes: takes the bridge off its clock.
     void detach();
     // Every console character, in order; prints "saved PATH" on `out` for
-    // each file copied.
+    // each file copied (with "(incomplete: why)" for a file the board had to
+    // complete or cut short).
     void console_char(char c, std::ostream &out);
+    // What the end of the run did to the capture in flight, as a sentence
+    // ("" when none was in flight).
+    std::string capture_at_end(const sim::RunResult &r) const;
     SerialLine &line() { return *line_; }
 
 private:
@@ -188,6 +207,8 @@ private:
     std::unique_ptr<TerminalKeys> keys_;
     std::unique_ptr<SerialBridge> bridge_;
     CaptureWatcher watcher_;
+    std::string hang_up_file_;  // the file in flight when the port hung up
+    bool finished_after_hang_up_ = false;
     std::string card_image_, stick_dir_, out_dir_, temp_dir_;
     std::optional<double> time_limit_s_;
 };
