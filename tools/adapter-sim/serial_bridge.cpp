@@ -527,7 +527,7 @@ std::string SerialSession::capture_at_end(const sim::RunResult &r) const
         return "the serial port hung up during " + (hang_up_file_.empty() ? open : hang_up_file_) +
                "; the board completed the file after its 5 s without data" +
                (out_dir_.empty() ? "" : " and it was saved as incomplete");
-    if (r.kind == sim::RunResult::HangUp) return "the serial port hung up";
+    if (r.kind == sim::RunResult::HangUp) return "";  // between captures: the session's ordinary end
     if (r.capture_open) return "the run ended while " + open + " was still being written: the file is incomplete";
     return "";
 }
