@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "hostcpu.h"
 #include "lpc2103.h"
+#include "startup.h"
 #include "uart.h"
 #include "lpc2103/gpio.h"
 #include "lpc2103/pinconnect.h"
@@ -58,22 +59,11 @@ struct MiniBoard {
         bus.map(sim::Ssp::kBase, sim::Ssp::kSize, ssp, "SSP");
     }
 
-    // The reset code's clock set-up: PLL to 58.9824 MHz, PCLK = CCLK, then
-    // fast GPIO.
+    // The reset code's clock set-up, then fast GPIO as main sets it.
     static void boot()
     {
-        VPBDIV = 0x11;
-        PLLCFG = 0x23;
-        PLLCON = 1;
-        PLLFEED = 0xAA;
-        PLLFEED = 0x55;
-        while (!(PLLSTAT & (1u << 10))) {}
-        PLLCON = 3;
-        PLLFEED = 0xAA;
-        PLLFEED = 0x55;
-        MAMTIM = 4;
-        MAMCR = 2;
-        SCS = 1;
+        lpc_clock_start();
+        SCS = SCS_GPIO0M;
     }
 
     void run_for(sim::Ticks t) { clock.advance(t); }

@@ -11,25 +11,34 @@
 
 namespace {
 
-TEST(Timer, Timer2TickEvery6501Times91Cycles)
+// Match 0 with interrupt and reset (as the tick sets it): the first match
+// when TC reaches MR0, then one every MR0 + 1 counts of PR + 1 cycles. The
+// first row is the firmware's 10 ms tick; the others keep each period well
+// above the cost of polling T2IR.
+TEST(Timer, Timer2MatchPeriodsFollowTheSettings)
 {
-    MiniBoard b;
-    MiniBoard::boot();
-    T2PR = 6500;
-    T2MR0 = 90;
-    T2MCR = 3;
-    T2TCR = 1;
-    sim::Ticks start = b.clock.now();
-    sim::Ticks seen[4];
-    for (sim::Ticks &t : seen) {
-        while (!(T2IR & 1)) lpc_idle();
-        t = b.clock.now();
-        T2IR = 1;
+    struct Case {
+        uint32_t pr, mr0;
+    } cases[] = {{6500, 90}, {99, 9}, {9, 99}, {0, 4999}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pr) + "/" + std::to_string(c.mr0));
+        MiniBoard b;
+        MiniBoard::boot();
+        T2PR = c.pr;
+        T2MR0 = c.mr0;
+        T2MCR = TMCR_MR0I | TMCR_MR0R;
+        T2TCR = TTCR_ENABLE;
+        sim::Ticks start = b.clock.now();
+        sim::Ticks seen[4];
+        for (sim::Ticks &t : seen) {
+            while (!(T2IR & 1)) lpc_idle();
+            t = b.clock.now();
+            T2IR = 1;
+        }
+        EXPECT_EQ(seen[0] - start, sim::Ticks(c.mr0) * (c.pr + 1) + 16);
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i] - seen[i - 1], sim::Ticks(c.pr + 1) * (c.mr0 + 1)) << i;
+        EXPECT_TRUE(T2TCR & TTCR_ENABLE);
     }
-    // The first match comes when TC reaches 90; from then on every 91 counts.
-    EXPECT_EQ(seen[0] - start, 90u * 6501 + 16);
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i] - seen[i - 1], 6501u * 91) << i;
-    EXPECT_TRUE(T2TCR & 1);
 }
 
 TEST(Timer, Timer2InterruptLineFollowsIr)
@@ -38,8 +47,8 @@ TEST(Timer, Timer2InterruptLineFollowsIr)
     MiniBoard::boot();
     T2PR = 6500;
     T2MR0 = 90;
-    T2MCR = 3;
-    T2TCR = 1;
+    T2MCR = TMCR_MR0I | TMCR_MR0R;
+    T2TCR = TTCR_ENABLE;
     b.run_for(90 * 6501);
     EXPECT_NE(b.vic.raw() & (1u << VIC_TIMER2), 0u);
     T2IR = 1;

@@ -1,11 +1,13 @@
 // Host build's reset code: what Startup.S does before main on the chip
 // (clocks and memory accelerator; there are no stacks to set and the C++
 // runtime has already initialised the data).
+#include "startup.h"
+
 #include "lpc2103.h"
 
 int main();
 
-extern "C" void Reset_Handler()
+void lpc_clock_start()
 {
     VPBDIV = 0x11;
     PLLCFG = 0x23;
@@ -19,6 +21,11 @@ extern "C" void Reset_Handler()
     MAMCR = MAMCR_OFF;
     MAMTIM = 4;
     MAMCR = MAMCR_FULL;
+}
+
+extern "C" void Reset_Handler()
+{
+    lpc_clock_start();
     main();
     for (;;) lpc_idle();
 }
