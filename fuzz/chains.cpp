@@ -59,19 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(disk.stored.empty(), "a refused volume was written");
         return 0;
     }
-    if (ffopen(u8("chain.bin"), 'r') == MMC_FILE_OPENED) {
-        uint32_t first = file.firstCluster;
-        size_t want = std::min<uint32_t>(file.length, 1u << 17);
-        std::vector<uint8_t> got;
-        while (got.size() < want) {
-            uint8_t c = ffread();
-            if (file.state != FF_STATE_READING) break;
-            got.push_back(c);
-        }
-        check(file.cntOfBytes <= 512, "read position outside the sector");
-        ffclose();
-        check(got == v.read(first, got.size()), "bytes read differ from the chain's clusters");
-    }
+    readBack(v, "chain.bin", 1u << 17);
 
     const char *created = "w0000001.bmp";
     if (ffopen(u8(created), 'c') == MMC_FILE_CREATED) {

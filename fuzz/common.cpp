@@ -128,6 +128,22 @@ std::vector<uint8_t> Volume::read(uint32_t first, size_t length) const
     return out;
 }
 
+void readBack(const Volume &v, const char *name, size_t limit)
+{
+    if (ffopen(reinterpret_cast<const uint8_t *>(name), 'r') != MMC_FILE_OPENED) return;
+    uint32_t first = file.firstCluster;
+    size_t want = std::min<size_t>(file.length, limit);
+    std::vector<uint8_t> got;
+    while (got.size() < want) {
+        uint8_t c = ffread();
+        if (file.state != FF_STATE_READING) break;
+        got.push_back(c);
+    }
+    check(file.cntOfBytes <= 512, "read position outside the sector");
+    ffclose();
+    check(got == v.read(first, got.size()), "bytes read differ from the file's clusters");
+}
+
 WriteRule::WriteRule(const Volume &vol) : v(vol), mayWrite(vol.clusters + 2, 0)
 {
     for (uint32_t k = 2; k < v.clusters + 2; k++) mayWrite[k] = v.entry(k) == 0;

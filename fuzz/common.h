@@ -43,6 +43,10 @@ struct Volume {
     std::vector<uint8_t> read(uint32_t first, size_t length) const;
 };
 
+// Opens `name` through the file API and reads up to `limit` bytes; they
+// must be what the reader finds along the entry's chain.
+void readBack(const Volume &v, const char *name, size_t limit);
+
 // Which sectors the layer may write: the FATs, the root directory, FSInfo,
 // and the data of clusters free before (taken when constructed).
 struct WriteRule {

@@ -12,24 +12,6 @@ using namespace fz;
 
 static const uint8_t *u8(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-// Reads a found file through the file API; judged by the card reader.
-static void readFound(const Volume &v, const char *name)
-{
-    if (ffopen(u8(name), 'r') != MMC_FILE_OPENED) return;
-    uint32_t first = file.firstCluster;
-    size_t want = std::min<uint32_t>(file.length, 1u << 16);
-    std::vector<uint8_t> got;
-    while (got.size() < want) {
-        uint8_t c = ffread();
-        if (file.state != FF_STATE_READING) break;
-        got.push_back(c);
-    }
-    check(file.cntOfBytes <= 512, "read position outside the sector");
-    ffclose();
-    std::vector<uint8_t> ref = v.read(first, got.size());
-    check(got == ref, "bytes read differ from the file's clusters");
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 13) return 0;
@@ -58,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(std::memcmp(disk.get(file.entrySector).data() + file.row * 32, want.data(), 11) == 0,
                   "found an entry of another name");
         }
-        readFound(v, n);
+        readBack(v, n, 1u << 16);
     }
 
     const char *created = "w0000009.bmp";
