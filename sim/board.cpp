@@ -65,6 +65,7 @@ Board::Board(const BoardConfig &config) : config_(config)
     if (!config_.state_file.empty()) rtc_->load_or_create(config_.state_file);
 
     console_ = std::make_unique<ConsoleReceiver>(clock_);
+    console_->set_irq_probe([this](Ticks from, Ticks to) { return vic_->serviced_between(from, to); });
     gpio_->add_listener(kPinConsole, console_.get());
     lamps_ = std::make_unique<Lamps>(clock_);
     for (int pin : {kPinConsole, kPinLampErr, kPinLampAct}) gpio_->add_listener(pin, lamps_.get());
@@ -314,7 +315,7 @@ uint64_t Board::activity() const
 {
     return uart0_->stats().frames_sent + uart0_->stats().frames_received + uart1_->stats().frames_sent +
            uart1_->stats().frames_received + ssp_->frames() + console_->text().size() +
-           timer3_->matches();
+           timer3_->matches_taken();
 }
 
 // Hands the console characters decoded since the last call to the sink.

@@ -67,9 +67,11 @@ void HostCpu::idle()
     take_irq();
 }
 
-void HostCpu::spin(uint32_t n)
+void HostCpu::spin(uint32_t n) { wait_cycles(static_cast<Ticks>(n) * kSpinCycles); }
+
+void HostCpu::wait_cycles(Ticks cycles)
 {
-    Ticks total = static_cast<Ticks>(n) * kSpinCycles * clock_.cclk();
+    Ticks total = cycles * clock_.cclk();
     // Interrupts are taken while the loop runs: advance event by event.
     Ticks end = clock_.now() + total;
     while (clock_.now() < end) {
@@ -88,3 +90,4 @@ uint32_t lpc_bus_read(uint32_t addr) { return sim::HostCpu::current()->read(addr
 void lpc_bus_write(uint32_t addr, uintptr_t value) { sim::HostCpu::current()->write(addr, value); }
 void lpc_idle() { sim::HostCpu::current()->idle(); }
 void lpc_spin(uint32_t n) { sim::HostCpu::current()->spin(n); }
+void lpc_cycles(uint32_t n) { sim::HostCpu::current()->wait_cycles(n); }

@@ -14,9 +14,8 @@ namespace sim {
 
 class HostCpu {
 public:
-    // 16 peripheral cycles per access make the console's bit loop (three
-    // accesses plus the timer polls around a 460-cycle match) last 512
-    // cycles, as on the chip.
+    // Peripheral cycles per register access (a guess of the order of the
+    // chip's bus; the console is paced by its timer, not by this figure).
     static constexpr Ticks kAccessCycles = 16;
     static constexpr Ticks kIrqEntryCycles = 24;
     static constexpr Ticks kSpinCycles = 4;  // per empty loop iteration
@@ -30,6 +29,8 @@ public:
     void write(uint32_t addr, uintptr_t value);
     void idle();
     void spin(uint32_t n);
+    // Processor cycles of straight-line code; interrupts are taken meanwhile.
+    void wait_cycles(Ticks cycles);
 
     bool in_irq() const { return in_irq_; }
     uint64_t irqs_taken() const { return irqs_; }

@@ -29,24 +29,28 @@ uint8_t ugetc()
     return static_cast<uint8_t>(U0RBR);
 }
 
+// Timer 3 runs freely and restarts at every bit boundary, so the bits keep
+// the timer's period whatever the code around them costs. A boundary sets
+// the match flag; the edge is driven a fixed time after it: the poll finds
+// the flag some cycles late, the counter says how many, and the rest of
+// the fixed time is waited out exactly. An interrupt between two edges
+// makes that edge late, never the ones after it.
 void suinit()
 {
     FIOSET = 1u << PIN_CONSOLE;
     FIODIR |= 1u << PIN_CONSOLE;
     T3TCR = 2;
     T3PR = 0;
-    T3MR0 = CONSOLE_BIT_MATCH;
-    T3MCR = 7;
-    T3TC = 0;
-    T3TCR = 0;
+    T3MR0 = CONSOLE_BIT_TICKS - 1;
+    T3MCR = 3;
+    T3IR = 1;
+    T3TCR = 1;
 }
 
 void wait()
 {
-    uint32_t ir;
-    T3TCR = 1;
-    while ((ir = T3IR) == 0) {}
-    T3IR = ir | 1;
+    T3IR = 1;
+    while (!(T3IR & 1)) {}
 }
 
 void wait_n(uint16_t n)
@@ -54,24 +58,58 @@ void wait_n(uint16_t n)
     while (n--) wait();
 }
 
-void suputc(char c)
+// Drives the console line CONSOLE_EDGE_DELAY cycles after the next bit
+// boundary. A start bit needs a boundary that is not yet too far behind:
+// the boundary that ended the last stop bit, found in time, or the next.
+static void su_edge(bool high, bool start)
+{
+    uint32_t late;
+    for (;;) {
+        while (!(T3IR & 1)) {}
+        late = (T3TC + 1) % CONSOLE_BIT_TICKS;
+        T3IR = 1;
+        if (late < CONSOLE_EDGE_DELAY || !start) break;
+    }
+    lpc_cycles(late < CONSOLE_EDGE_DELAY ? CONSOLE_EDGE_DELAY - late : 0);
+    if (high) FIOSET = 1u << PIN_CONSOLE;
+    else FIOCLR = 1u << PIN_CONSOLE;
+}
+
+// One character from the idle level (the pin may rest low as the medium
+// lamp). Its stop bit ends at the next boundary's edge time, where the next
+// character's start bit may begin.
+static void su_char(char c)
 {
     uint8_t b = static_cast<uint8_t>(c);
-    FIOCLR = 1u << PIN_CONSOLE;
-    wait();
-    for (int i = 0; i < 8; i++) {
-        if (b & 1) FIOSET = 1u << PIN_CONSOLE;
-        else FIOCLR = 1u << PIN_CONSOLE;
-        b >>= 1;
-        wait();
-    }
     FIOSET = 1u << PIN_CONSOLE;
-    wait();
+    su_edge(false, true);
+    for (int i = 0; i < 8; i++) {
+        su_edge(b & 1, false);
+        b >>= 1;
+    }
+    su_edge(true, false);
+}
+
+// Until the stop bit has lasted its bit time: nothing else may drive the
+// pin low before.
+static void su_done()
+{
+    while (!(T3IR & 1)) {}
+    uint32_t late = (T3TC + 1) % CONSOLE_BIT_TICKS;
+    lpc_cycles(late < CONSOLE_EDGE_DELAY ? CONSOLE_EDGE_DELAY - late : 0);
+}
+
+void suputc(char c)
+{
+    su_char(c);
+    su_done();
 }
 
 void suputs(const char *s)
 {
-    while (*s) suputc(*s++);
+    if (!*s) return;
+    while (*s) su_char(*s++);
+    su_done();
 }
 
 char *fmt_decimal(char *dst, uint32_t v, uint8_t digits)
@@ -89,7 +127,8 @@ char *fmt_decimal(char *dst, uint32_t v, uint8_t digits)
 
 void suputn(uint32_t v, uint8_t digits)
 {
-    char buf[10];
+    char buf[11];
     char *end = fmt_decimal(buf, v, digits);
-    for (char *p = buf; p < end; p++) suputc(*p);
+    *end = 0;
+    suputs(buf);
 }

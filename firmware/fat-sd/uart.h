@@ -7,8 +7,9 @@ void uputc(uint8_t c);
 uint8_t ugetc();
 
 void suinit();
+// Until the next console bit boundary: at most one bit time.
 void wait();
-// n console bit times.
+// n bit boundaries: between n - 1 and n bit times.
 void wait_n(uint16_t n);
 void suputc(char c);
 void suputs(const char *s);
@@ -17,6 +18,8 @@ void suputn(uint32_t v, uint8_t digits);
 // The same into a buffer; returns the end (no terminator written).
 char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 
-// Console bit timer match value: one bit lasts 512 PCLK cycles together
-// with the bit loop's own cost.
-#define CONSOLE_BIT_MATCH 460
+// One console bit in PCLK cycles: 115200 bit/s at 58.9824 MHz.
+#define CONSOLE_BIT_TICKS 512
+// Cycles from a bit boundary to its edge: more than the poll of the match
+// flag and the read of the counter take at the slowest bus.
+#define CONSOLE_EDGE_DELAY 80

@@ -4,14 +4,19 @@ namespace sim {
 
 ConsoleReceiver::ConsoleReceiver(Clock &clock, Ticks bit_time) : clock_(clock), bit_(bit_time) {}
 
-bool ConsoleReceiver::off(Ticks length) const
+bool ConsoleReceiver::off(Ticks length, double tolerance) const
 {
     double d = static_cast<double>(length) - static_cast<double>(bit_);
-    return (d < 0 ? -d : d) > kTolerance * static_cast<double>(bit_);
+    return (d < 0 ? -d : d) > tolerance * static_cast<double>(bit_);
 }
 
 void ConsoleReceiver::measure(int bit, Ticks start, Ticks length)
 {
+    if (irq_probe_ && off(length, kExact) && irq_probe_(start > bit_ / 2 ? start - bit_ / 2 : 0, start + length)) {
+        ++irq_delayed_;
+        if (off(length, kIrqSlack)) errors_.push_back({start, bit, length, false});
+        return;
+    }
     if (min_bit_ == 0 || length < min_bit_) min_bit_ = length;
     if (length > max_bit_) max_bit_ = length;
     if (off(length)) errors_.push_back({start, bit, length, false});
@@ -42,8 +47,8 @@ void ConsoleReceiver::on_pin(int pin, bool level, Ticks when)
         begin(level, when);  // the candidate was a lamp write
         return;
     }
-    if (drives_.size() == 1 && !level && when - drives_[0].first < bit_ / 2) {
-        begin(level, when);  // a lamp write low just before a start bit
+    if (drives_.size() == 1 && when - drives_[0].first < bit_ / 2) {
+        begin(level, when);  // a lamp write low just before the idle level or a start bit
         return;
     }
     drives_.emplace_back(when, level);

@@ -142,7 +142,10 @@ void Timer::write(uint32_t offset, uint64_t value)
     uint32_t v = static_cast<uint32_t>(value);
     sync();
     switch (offset) {
-    case IR: st_.ir &= ~(v & 0x7F); break;
+    case IR:
+        if (st_.ir & v & 0x7F) ++taken_;
+        st_.ir &= ~(v & 0x7F);
+        break;
     case TCR:
         st_.tcr = v & 3;
         if (v & 2) st_.tc = st_.pc = 0;

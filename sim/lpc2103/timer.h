@@ -33,6 +33,8 @@ public:
     uint32_t tc() { sync(); return st_.tc; }
     bool running() const { return st_.tcr & 1; }
     uint64_t matches() const { return matches_; }
+    // Writes to IR that cleared a set flag: the firmware took a match.
+    uint64_t matches_taken() const { return taken_; }
 
 private:
     bool counting() const { return (st_.tcr & 3) == 1; }
@@ -56,7 +58,7 @@ private:
     RegMap map_;
     State st_;
     Clock::EventId event_ = 0;
-    uint64_t matches_ = 0;
+    uint64_t matches_ = 0, taken_ = 0;
 };
 
 }  // namespace sim

@@ -73,9 +73,18 @@ void Vic::set_line(int source, bool level)
     update();
 }
 
+bool Vic::serviced_between(Ticks from, Ticks to) const
+{
+    if (!st_.service.empty() && service_start_ <= to) return true;
+    for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+        if (it->second < from) break;
+        if (it->first <= to) return true;
+    }
+    return false;
+}
+
 uint64_t Vic::read(uint32_t offset)
 {
-    (void)clock_;
     map_.for_read(offset);
     switch (offset) {
     case IRQStatus: return irq_status();
@@ -98,7 +107,10 @@ uint64_t Vic::read(uint32_t offset)
             if (best < ceiling) ++stats_.default_reads;
             else ++stats_.spurious;
         }
-        if (best < ceiling) st_.service.push_back(best);
+        if (best < ceiling) {
+            if (st_.service.empty()) service_start_ = clock_.now();
+            st_.service.push_back(best);
+        }
         update();
         return v;
     }
@@ -122,7 +134,13 @@ void Vic::write(uint32_t offset, uint64_t value)
     case DefVectAddr: st_.def_vect = value; break;
     case VectAddr:
         ++stats_.acks;
-        if (!st_.service.empty()) st_.service.pop_back();
+        if (!st_.service.empty()) {
+            st_.service.pop_back();
+            if (st_.service.empty()) {
+                spans_.emplace_back(service_start_, clock_.now());
+                if (spans_.size() > 64) spans_.pop_front();
+            }
+        }
         break;
     default:
         if (offset >= VectAddr0 && offset < VectAddr0 + 4 * kSlots) st_.vect[(offset - VectAddr0) / 4] = value;

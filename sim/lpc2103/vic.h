@@ -7,6 +7,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -40,6 +42,10 @@ public:
     // Priority in service (0..15 slot, 16 default), -1 for none.
     int in_service() const { return st_.service.empty() ? -1 : st_.service.back(); }
     uint32_t raw() const { return st_.lines | st_.soft; }
+    // An interrupt was in service (from the handler's read of VICVectAddr
+    // to its acknowledge) at some time in [from, to]; the last 64 services
+    // are remembered.
+    bool serviced_between(Ticks from, Ticks to) const;
 
 private:
     static constexpr int kDefaultPriority = kSlots;
@@ -64,6 +70,8 @@ private:
     RegMap map_;
     State st_;
     Stats stats_;
+    Ticks service_start_ = 0;
+    std::deque<std::pair<Ticks, Ticks>> spans_;
     bool irq_ = false;
 };
 

@@ -15,6 +15,7 @@ struct ConsoleBoard : MiniBoard {
     ConsoleBoard()
     {
         gpio.add_listener(PIN_CONSOLE, &rx);
+        rx.set_irq_probe([this](sim::Ticks from, sim::Ticks to) { return vic.serviced_between(from, to); });
         boot();
         suinit();
     }
@@ -55,10 +56,11 @@ TEST(Console, TextWithLineFeedsAndLampWritesBetween)
     EXPECT_TRUE(b.rx.errors().empty());
 }
 
-// The firmware's character loop with `extra` accesses of delay before the
-// pin write of bit `slow` (0 start, 1..8 data, 9 stop) and the stop bit
-// driven at `stop_level`.
-void bitbang(uint8_t c, int slow, int extra, bool stop_level = true)
+// A character loop paced by the clock, not by the timer: every pin write
+// one bit time after the one before, `extra` accesses of delay before the
+// write of bit `slow` (0 start, 1..8 data, 9 stop), the stop bit driven at
+// `stop_level`.
+void bitbang(MiniBoard &b, uint8_t c, int slow, int extra, bool stop_level = true)
 {
     for (int bit = 0; bit < 10; ++bit) {
         if (bit == slow)
@@ -66,7 +68,7 @@ void bitbang(uint8_t c, int slow, int extra, bool stop_level = true)
         bool level = bit == 0 ? false : bit == 9 ? stop_level : ((c >> (bit - 1)) & 1);
         if (level) FIOSET = kConsole;
         else FIOCLR = kConsole;
-        wait();
+        b.run_for(512 - sim::HostCpu::kAccessCycles);
     }
 }
 
@@ -90,7 +92,7 @@ TEST(Console, TimingErrorsAreReportedAndTheByteKept)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ConsoleBoard b;
-        bitbang('K', c.slow, c.extra, c.stop_level);
+        bitbang(b, 'K', c.slow, c.extra, c.stop_level);
         EXPECT_EQ(b.rx.text(), "K");
         ASSERT_EQ(b.rx.errors().size(), c.errors);
         if (c.errors) {
@@ -107,11 +109,11 @@ TEST(Console, TimingErrorsAreReportedAndTheByteKept)
 TEST(Console, StopBitCutShortByTheNextStart)
 {
     ConsoleBoard b;
-    bitbang('A', -1, 0);
+    bitbang(b, 'A', -1, 0);
     for (int bit = 0; bit < 9; ++bit) {
         if (bit == 0 || !(('B' >> (bit - 1)) & 1)) FIOCLR = kConsole;
         else FIOSET = kConsole;
-        wait();
+        b.run_for(512 - sim::HostCpu::kAccessCycles);
     }
     FIOSET = kConsole;  // stop bit of 'B'
     FIOCLR = kConsole;  // and a start 16 cycles later
@@ -119,6 +121,73 @@ TEST(Console, StopBitCutShortByTheNextStart)
     ASSERT_EQ(b.rx.errors().size(), 1u);
     EXPECT_EQ(b.rx.errors()[0].bit, 9);
     EXPECT_EQ(b.rx.errors()[0].length, 16u);
+}
+
+// The firmware's bits keep the timer's period whatever the code around
+// them costs: the next character comes at any phase of the timer.
+TEST(Console, BitsKeepTheTimersPeriodWhateverTheLoopCosts)
+{
+    for (int gap : {0, 1, 7, 31, 100, 511, 513, 2000}) {
+        SCOPED_TRACE(gap);
+        ConsoleBoard b;
+        suputs("Ab");
+        b.run_for(static_cast<sim::Ticks>(gap));
+        suputc('\xff');
+        suputs("\x01\n");
+        FIOCLR = kConsole;  // the lamp, right after the last stop bit
+        EXPECT_EQ(b.rx.text(), "Ab\xff\x01\n");
+        EXPECT_TRUE(b.rx.errors().empty());
+        auto [lo, hi] = b.rx.bits_measured();
+        EXPECT_EQ(lo, 512u);
+        EXPECT_EQ(hi, 512u);
+    }
+}
+
+// The characters of a string take ten bit times each: the boundary that
+// ends one stop bit starts the next character.
+TEST(Console, CharactersOfAStringFollowWithoutAGap)
+{
+    ConsoleBoard b;
+    suputc('a');
+    sim::Ticks t0 = b.clock.now();
+    suputs("0123456789");
+    sim::Ticks spent = b.clock.now() - t0;
+    EXPECT_GE(spent, 10u * 10 * 512);
+    EXPECT_LT(spent, (10u * 10 + 2) * 512);
+}
+
+// An interrupt handler that runs between two edges makes that edge late
+// and no other; the receiver counts it apart as delayed by an interrupt.
+TEST(Console, AnInterruptDelaysOneEdgeOnly)
+{
+    ConsoleBoard b;
+    static MiniBoard *board = nullptr;
+    board = &b;
+    static int runs = 0;
+    runs = 0;
+    struct Handler {
+        static void isr()
+        {
+            ++runs;
+            VICSoftIntClear = 1u << 5;
+            board->run_for(400);  // a long handler: it covers an edge time
+            VICVectAddr = 0;
+        }
+    };
+    LPC_REG(0xFFFFF10Cu) = reinterpret_cast<uintptr_t>(&Handler::isr);  // slot 3
+    LPC_REG(0xFFFFF20Cu) = 0x20 | 5;
+    VICIntEnable = 1u << 5;
+    suputc('Q');
+    // Raised inside the next character, between two of its edges.
+    b.clock.after(3 * 512 + 200, [] { VICSoftInt = 1u << 5; });
+    suputs("RS");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(b.rx.text(), "QRS");
+    EXPECT_TRUE(b.rx.errors().empty());
+    EXPECT_EQ(b.rx.irq_delayed_bits(), 2u);  // the long bit before the late edge and the short one after
+    auto [lo, hi] = b.rx.bits_measured();
+    EXPECT_EQ(lo, 512u);
+    EXPECT_EQ(hi, 512u);
 }
 
 TEST(Console, LoneLampWritesAreNoCharacters)

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Timers 2 and 3 with the firmware's settings, and the RTC's calendar,
 // reserved bits and kept state.
 #include <unistd.h>
@@ -55,11 +56,16 @@ TEST(Timer, Timer2InterruptLineFollowsIr)
     EXPECT_EQ(b.vic.raw() & (1u << VIC_TIMER2), 0u);
 }
 
+// Stop and reset on match: the counter holds 0 after the match.
 TEST(Timer, Timer3OneShotMatchesAfter460Cycles)
 {
     MiniBoard b;
     MiniBoard::boot();
-    suinit();
+    T3TCR = 2;
+    T3PR = 0;
+    T3MR0 = 460;
+    T3MCR = 7;
+    T3TC = 0;
     T3TCR = 1;
     sim::Ticks start = b.clock.now();
     b.clock.advance_to(start + 459);
@@ -73,18 +79,29 @@ TEST(Timer, Timer3OneShotMatchesAfter460Cycles)
     EXPECT_EQ(b.bus.read(0xE0074008u), 0u);
 }
 
-TEST(Timer, WaitLeavesTimer3StoppedAtZero)
+// The console's bit clock: timer 3 runs freely, a match every 512 cycles
+// (the match value 511 lasts one count), and wait() returns at a boundary.
+TEST(Timer, ConsoleBitClockRunsFreely)
 {
     MiniBoard b;
     MiniBoard::boot();
     suinit();
-    sim::Ticks t0 = b.clock.now();
+    T3IR = 1;
     wait();
-    // Start to return; the pin write that follows makes the bit 512 cycles.
-    EXPECT_EQ(b.clock.now() - t0, 496u);
-    EXPECT_EQ(T3TC, 0u);
-    EXPECT_EQ(T3TCR & 1, 0u);
-    EXPECT_EQ(T3IR, 0u);
+    sim::Ticks boundary = b.clock.now();  // within one poll of the match
+    for (int i = 0; i < 3; ++i) {
+        T3IR = 1;
+        wait();
+        EXPECT_EQ(b.clock.now() - boundary, 512u * (i + 1));
+    }
+    EXPECT_EQ(T3TCR & 1, 1u);
+    uint32_t seen_max = 0;
+    for (int i = 0; i < 1024; ++i) {
+        seen_max = std::max<uint32_t>(seen_max, static_cast<uint32_t>(b.bus.read(0xE0074008u)));
+        b.clock.advance(1);
+    }
+    EXPECT_EQ(seen_max, 511u);
+    EXPECT_EQ(b.timer3.matches_taken(), 3u);  // the flag cleared after each of the three boundaries waited for
 }
 
 TEST(Timer, SixteenBitCounterWraps)

@@ -128,6 +128,7 @@ void write_report(std::ostream &out, sim::Board &board, const sim::RunResult &r)
     write_medium_times(out, board);
     auto bits = board.console().bits_measured();
     out << "console_bit_ticks_min " << bits.first << "\nconsole_bit_ticks_max " << bits.second << "\n";
+    out << "console_irq_delayed_bits " << board.console().irq_delayed_bits() << "\n";
     out << "wall_s " << wall_seconds << "\n";
     out << "console_errors " << board.console().errors().size() << "\n";
     for (const auto &e : board.console().errors())

@@ -19,3 +19,6 @@ static inline void lpc_spin(uint32_t n)
         n--;
     }
 }
+
+// Waits n processor cycles (0 to 95) beyond the call's own fixed cost.
+extern "C" void lpc_cycles(uint32_t n);

@@ -8,6 +8,8 @@ uint32_t lpc_bus_read(uint32_t addr);
 void lpc_bus_write(uint32_t addr, uintptr_t value);
 void lpc_idle();
 void lpc_spin(uint32_t n);
+// n processor cycles.
+void lpc_cycles(uint32_t n);
 
 namespace lpc {
 struct Reg {
