@@ -50,6 +50,7 @@ Board::Board(const BoardConfig &config) : config_(config)
     timer3_ = std::make_unique<Timer>(clock_, *vic_, 27, 3);
     rtc_ = std::make_unique<Rtc>(clock_);
     ssp_ = std::make_unique<Ssp>(clock_, *pins_);
+    if (config_.ssp_gap_bits) ssp_->set_frame_gap(*config_.ssp_gap_bits);
 
     bus_.map(0xE01FC000u, 0x4000, *scb_, "system control");
     bus_.map(0xE002C000u, 0x4000, *pins_, "pin connect");
@@ -79,6 +80,8 @@ Board::Board(const BoardConfig &config) : config_(config)
         if (config_.card_busy_ms) timing.program_time = ms_to_ticks(*config_.card_busy_ms);
         if (config_.card_busy_multi_ms) timing.multi_block_time = ms_to_ticks(*config_.card_busy_multi_ms);
         if (config_.card_busy_stop_ms) timing.stop_time = ms_to_ticks(*config_.card_busy_stop_ms);
+        if (config_.card_ncr) timing.ncr = *config_.card_ncr;
+        if (config_.card_init_ms) timing.init_time = ms_to_ticks(*config_.card_init_ms);
         if (config_.card_busy_spike) {
             timing.spike_time = ms_to_ticks(config_.card_busy_spike->ms);
             timing.spike_every = config_.card_busy_spike->every;
@@ -88,6 +91,7 @@ Board::Board(const BoardConfig &config) : config_(config)
         gpio_->add_listener(kPinCardCs, card_.get());
         if (config_.power_off_after_writes) {
             card_->faults().power_off_after_writes = *config_.power_off_after_writes;
+            card_->faults().tear = config_.card_tear;
             card_->on_power_cut = [this] {
                 throw Stop{"power cut after card write " + std::to_string(*config_.power_off_after_writes),
                            StopKind::PowerCut};

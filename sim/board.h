@@ -93,6 +93,10 @@ struct BoardConfig {
         uint64_t every;
     };
     std::optional<Spike> card_busy_spike;
+    std::optional<unsigned> card_ncr;     // bytes before each response (1 to 8)
+    std::optional<double> card_init_ms;   // from the first ACMD41/CMD1 until ready
+    bool card_tear = false;               // the power cut tears the sector in flight
+    std::optional<double> ssp_gap_bits;   // SSP frame gap with clock phase 0
     bool no_pacing = false;  // the instrument sends without waiting for spaces
     double instrument_turnaround_ms = 0;  // from a space to the first byte of its block
     struct Injection {
@@ -190,6 +194,7 @@ public:
     Uart &uart1() { return *uart1_; }
     Rtc &rtc() { return *rtc_; }
     Vic &vic() { return *vic_; }
+    Scb &scb() { return *scb_; }
     const BoardConfig &config() const { return config_; }
 
 private:

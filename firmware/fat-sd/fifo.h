@@ -34,6 +34,7 @@ extern volatile uint32_t fifo_lost;
 // The consumer's update of count runs with the feeding UART's receive
 // interrupt masked in its IER; the producer runs inside the handler, which
 // nothing interrupts, and touches count alone.
+#ifndef FIFO_TEST_WITHOUT_MASK
 static inline void fifo_rx_mask(const fifo_t *f)
 {
     if (f == &fifo) U0IER = 0; else U1IER = 0;
@@ -42,6 +43,12 @@ static inline void fifo_rx_unmask(const fifo_t *f)
 {
     if (f == &fifo) U0IER = 1; else U1IER = 1;
 }
+#else
+// A test image only: the consumer's update of count without the mask, the
+// race that the campaigns with interrupts anywhere must catch.
+static inline void fifo_rx_mask(const fifo_t *) {}
+static inline void fifo_rx_unmask(const fifo_t *) {}
+#endif
 
 static inline uint8_t _inline_fifo_put(fifo_t *f, uint8_t data)
 {

@@ -61,8 +61,12 @@ void wait_n(uint16_t n)
 // Drives the console line CONSOLE_EDGE_DELAY cycles after the next bit
 // boundary. A start bit needs a boundary that is not yet too far behind:
 // the boundary that ended the last stop bit, found in time, or the next.
-static void su_edge(bool high, bool start)
+// From RAM, so that flash waits cannot move the edge.
+LPC_RAMFUNC static void su_edge(bool high, bool start)
 {
+    // The same instructions drive either level: the register is picked
+    // before the wait.
+    uint32_t reg = FIOSET_ADDR + 4u * static_cast<uint32_t>(!high);
     uint32_t late;
     for (;;) {
         while (!(T3IR & 1)) {}
@@ -71,8 +75,7 @@ static void su_edge(bool high, bool start)
         if (late < CONSOLE_EDGE_DELAY || !start) break;
     }
     lpc_cycles(late < CONSOLE_EDGE_DELAY ? CONSOLE_EDGE_DELAY - late : 0);
-    if (high) FIOSET = 1u << PIN_CONSOLE;
-    else FIOCLR = 1u << PIN_CONSOLE;
+    LPC_REG(reg) = 1u << PIN_CONSOLE;
 }
 
 // One character from the idle level (the pin may rest low as the medium

@@ -22,4 +22,4 @@ char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 #define CONSOLE_BIT_TICKS 512
 // Cycles from a bit boundary to its edge: more than the poll of the match
 // flag and the read of the counter take at the slowest bus.
-#define CONSOLE_EDGE_DELAY 80
+#define CONSOLE_EDGE_DELAY 64

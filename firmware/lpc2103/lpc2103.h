@@ -25,8 +25,10 @@
 #define FIODIR     LPC_REG(0x3FFFC000u)
 #define FIOMASK    LPC_REG(0x3FFFC010u)
 #define FIOPIN     LPC_REG(0x3FFFC014u)
-#define FIOSET     LPC_REG(0x3FFFC018u)
-#define FIOCLR     LPC_REG(0x3FFFC01Cu)
+#define FIOSET_ADDR 0x3FFFC018u
+#define FIOCLR_ADDR 0x3FFFC01Cu   // FIOSET_ADDR + 4
+#define FIOSET     LPC_REG(FIOSET_ADDR)
+#define FIOCLR     LPC_REG(FIOCLR_ADDR)
 
 // UART0 (instrument link)
 #define U0RBR      LPC_REG(0xE000C000u)

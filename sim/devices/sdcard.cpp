@@ -580,7 +580,22 @@ void SdCard::block_received()
         st_.out.push_back({kWriteError, 0});
         return;
     }
-    write_sector(sector, st_.block.data());
+    bool cut = faults_.power_off_after_writes != 0 && stats_.sector_writes + 1 == faults_.power_off_after_writes;
+    if (cut && faults_.tear) {
+        static const char *const kOutcome[] = {"old", "new", "mixed"};
+        unsigned outcome = static_cast<unsigned>(faults_.power_off_after_writes % 3);
+        stats_.torn = kOutcome[outcome];
+        if (outcome == 2) {
+            std::array<uint8_t, kSector> mixed{};
+            read_sector(sector, mixed.data());
+            std::copy(st_.block.begin(), st_.block.begin() + kSector / 2, mixed.begin());
+            write_sector(sector, mixed.data());
+        } else if (outcome == 1) {
+            write_sector(sector, st_.block.data());
+        }
+    } else {
+        write_sector(sector, st_.block.data());
+    }
     ++stats_.sector_writes;
     if (multi) ++stats_.multi_blocks;
     stats_.written.push_back(sector);

@@ -102,6 +102,10 @@ struct SdFaults {
     std::optional<Ticks> slow_init;        // replaces init_time (kNever: never ready)
     std::optional<uint8_t> cmd8_pattern;   // R7 echoes this instead of the check pattern
     uint64_t power_off_after_writes = 0;   // 0: never
+    // The write that powers the card off is cut while it programs: its
+    // sector keeps the old bytes, takes the new ones or a mix (first half
+    // new), in turn by the write's number.
+    bool tear = false;
 };
 
 class SdCard : public SpiSlave, public PinListener {
@@ -170,6 +174,7 @@ public:
         uint64_t token_without_gap = 0;       // write token straight after the R1
         // Exchanges that carried something: all but the busy answers.
         uint64_t wire_bytes() const { return exchanges - busy_polls; }
+        std::string torn;                     // "old", "new" or "mixed": the sector a power cut tore
     };
     const Stats &stats() const { return stats_; }
     uint64_t count(int cmd) const { return stats_.commands.at(static_cast<size_t>(cmd)); }

@@ -95,10 +95,19 @@ ElfImage ElfImage::parse(const std::vector<uint8_t> &file, const std::string &na
             uint32_t nameoff = r.u32(sym), value = r.u32(sym + 4), sz = r.u32(sym + 8);
             uint8_t info = file[sym + 12];
             std::string n = r.str(stroff + uint64_t(nameoff), stroff + uint64_t(strsize));
-            if (n.empty() || n[0] == '$') continue;  // mapping symbols
+            if (!n.empty() && n[0] == '$') {
+                if (n.size() >= 2 && (n[1] == 'a' || n[1] == 't' || n[1] == 'd') && (n.size() == 2 || n[2] == '.'))
+                    img.mappings_.push_back({value, n[1] == 'a'   ? ElfMapping::Arm
+                                                    : n[1] == 't' ? ElfMapping::Thumb
+                                                                  : ElfMapping::Data});
+                continue;
+            }
+            if (n.empty()) continue;
             img.symbols_.push_back({n, value, sz, (info & 0xF) == kSttFunc});
         }
     }
+    std::stable_sort(img.mappings_.begin(), img.mappings_.end(),
+                     [](const ElfMapping &a, const ElfMapping &b) { return a.addr < b.addr; });
     for (const auto &s : img.symbols_)
         if (s.function) img.functions_.push_back(&s);
     std::sort(img.functions_.begin(), img.functions_.end(),

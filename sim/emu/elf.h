@@ -23,6 +23,13 @@ struct ElfSymbol {
     bool function;
 };
 
+// Where code of one instruction set or data begins, from the ARM mapping
+// symbols ($a, $t, $d); each kind lasts until the next mark.
+struct ElfMapping {
+    uint32_t addr;
+    enum Kind { Arm, Thumb, Data } kind;
+};
+
 class ElfImage {
 public:
     // Throws std::runtime_error naming the file and what is wrong with it.
@@ -31,6 +38,8 @@ public:
 
     const std::vector<ElfSegment> &segments() const { return segments_; }
     const std::vector<ElfSymbol> &symbols() const { return symbols_; }
+    // Sorted by address; empty when the image has no mapping symbols.
+    const std::vector<ElfMapping> &mappings() const { return mappings_; }
     uint32_t entry() const { return entry_; }
     const std::string &path() const { return path_; }
 
@@ -46,6 +55,7 @@ private:
     uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;
     std::vector<ElfSymbol> symbols_;
+    std::vector<ElfMapping> mappings_;
     std::vector<const ElfSymbol *> functions_;  // sorted by address
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fault.h"
+#include "lpc2103/scb.h"
 
 namespace sim::emu {
 
@@ -19,6 +20,7 @@ constexpr uint32_t kFiqMask = 0x40;
 constexpr uint64_t kNowhere = 0x7FFFFFF0u;  // reserved address: never reached
 constexpr Ticks kForever = std::numeric_limits<Ticks>::max();
 constexpr uint32_t kFill = 0xA5A5A5A5u;
+constexpr size_t kUncounted = size_t{1} << 40;
 
 // Unicorn's ARM exception numbers as the interrupt hook reports them.
 const char *exception_name(uint32_t intno)
@@ -74,6 +76,9 @@ EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Op
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     try {
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "CPU model");
+        if (opt_.vpb_wait > kMaxVpbWait)
+            throw std::runtime_error("VPB wait of " + std::to_string(opt_.vpb_wait) + " cycles: at most " +
+                                     std::to_string(kMaxVpbWait));
         map_memory();
         install_hooks();
     } catch (...) {
@@ -113,7 +118,7 @@ void EmuCpu::map_memory()
         unsigned wait;
     };
     // VPB peripherals, the fast GPIO on the local bus, the VIC on the AHB.
-    for (Range r : {Range{0xE0000000u, 0x200000u, kVpbWait}, Range{0x3FFFC000u, 0x4000u, kLocalWait},
+    for (Range r : {Range{0xE0000000u, 0x200000u, opt_.vpb_wait}, Range{0x3FFFC000u, 0x4000u, kLocalWait},
                     Range{0xFFFFF000u, 0x1000u, kAhbWait}}) {
         regions_.push_back(std::make_unique<Region>(Region{this, r.base, r.wait}));
         Region *reg = regions_.back().get();
@@ -137,6 +142,24 @@ void EmuCpu::install_hooks()
 void EmuCpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self)
 {
     static_cast<EmuCpu *>(self)->on_block(static_cast<uint32_t>(addr), size);
+}
+
+// The block that ran before the one at next_pc: a conditional branch or
+// PC write at its end was taken unless it fell through; its other
+// conditional instructions ran if the flags it leaves pass them.
+void EmuCpu::settle_previous(uint32_t next_pc)
+{
+    if (!pending_conds_.empty()) {
+        uint32_t flags = cpsr();
+        for (const Deferred &d : pending_conds_)
+            if (condition_passes(d.cond, flags)) now_ += d.extra * clock_.cclk();
+        stats_.dynamic_runs += pending_conds_.size();
+        pending_conds_.clear();
+    }
+    if (!prev_cond_end_) return;
+    prev_cond_end_ = false;
+    bool taken = prev_has_target_ ? next_pc == prev_target_ : next_pc != prev_end_;
+    if (taken) now_ += prev_taken_extra_ * clock_.cclk();
 }
 
 bool EmuCpu::hook_bad_mem(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self)
@@ -237,14 +260,45 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         }
         if (now_ >= deadline_ && !run_events()) return;
     }
-    if (irq_wanted_ && !(cpsr() & kIrqMask)) {
+    settle_previous(addr);
+    if (irq_wanted_ && !jitter_left_ && !(cpsr() & kIrqMask)) {
+        // With jitter the interrupt waits for 0 to n-1 of this block's n
+        // instructions: run() runs them counted, then takes it.
+        unsigned k = opt_.irq_jitter && b.cost.instructions > 1 ? rng_() % b.cost.instructions : 0;
+        jitter_left_ = k;
         uc_emu_stop(uc_);
         return;
     }
+    bool sequential = addr == prev_end_;
     current_block_ = addr;
+    prev_end_ = addr + size;
+    prev_cond_end_ = b.cost.cond_end;
+    prev_has_target_ = b.cost.has_target;
+    prev_taken_extra_ = b.cost.taken_extra;
+    prev_target_ = b.cost.taken_target;
+    for (const Deferred &d : b.cost.deferred) {
+        if (d.kind == Deferred::CondAfter) {
+            pending_conds_.push_back(d);
+        } else {
+            now_ += multiplier_cycles(reg(UC_ARM_REG_R0 + d.reg), d.zero_only) * clock_.cclk();
+            ++stats_.dynamic_runs;
+        }
+    }
     ++stats_.blocks;
     stats_.instructions += b.cost.instructions;
-    now_ += b.cost.cycles * clock_.cclk();
+    if (addr == credit_pc_) {
+        credit_pc_ = kNoBlock;  // charged with the block it was cut from
+    } else {
+        now_ += b.cost.cycles * clock_.cclk();
+    }
+    if (opt_.scb && addr - kFlashBase < kFlashSize) {
+        if (opt_.scb->mam_writes() != mam_writes_seen_) {
+            mam_writes_seen_ = opt_.scb->mam_writes();
+            mam_.configure(opt_.scb->mamcr(), opt_.scb->mamtim());
+        }
+        now_ += mam_.block(b.cost, sequential) * clock_.cclk();
+        for (uint32_t line : b.cost.literal_lines) now_ += mam_.data_read(line << kLineShift) * clock_.cclk();
+    }
 }
 
 // False when the run must stop: an event ended it.
@@ -272,7 +326,13 @@ void EmuCpu::skip_delay(const Block &b)
     uc_reg_read(uc_, reg, &n);
     if (n == 0 || n % b.cost.step || n / b.cost.step < 2) return;
     uint64_t passes = n / b.cost.step - 1;
-    Ticks per = b.cost.cycles * clock_.cclk();
+    // A pass: the block, its backward branch taken, the accelerator's
+    // waits of a pass that follows a pass.
+    unsigned mam = 0;
+    if (opt_.scb) mam = mam_.mode() == 0 ? b.cost.instructions * (mam_.timing() - 1)
+                        : mam_.mode() == 1 ? mam_.timing() - 1 + b.cost.seq_stall[mam_.timing()]
+                                           : b.cost.seq_stall[mam_.timing()];
+    Ticks per = (b.cost.cycles + b.cost.taken_extra + mam) * clock_.cclk();
     if (deadline_ != kForever) passes = std::min<uint64_t>(passes, (deadline_ - now_ + per - 1) / per);
     n -= static_cast<uint32_t>(passes * b.cost.step);
     uc_reg_write(uc_, reg, &n);
@@ -420,6 +480,7 @@ bool EmuCpu::take_irq()
 {
     uint32_t old = cpsr();
     if (old & kIrqMask) return false;
+    settle_previous(pc());
     uint32_t ret = pc() + 4;
     uint32_t irq = (old & ~(kModeMask | kThumb)) | kModeIrq | kIrqMask;
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &irq);
@@ -428,6 +489,7 @@ bool EmuCpu::take_irq()
     uint32_t vec = 0x18;
     uc_reg_write(uc_, UC_ARM_REG_PC, &vec);
     now_ += kIrqEntryCycles * clock_.cclk();
+    prev_end_ = 0;
     ++stats_.irqs;
     if (old & kThumb) ++stats_.irqs_in_thumb;
     head_ = kNoBlock;
@@ -454,15 +516,30 @@ void EmuCpu::run()
         auto next = clock_.next_event();
         deadline_ = next ? *next : kForever;
         irq_wanted_ = irq_.irq_asserted();
-        if (irq_wanted_ && take_irq()) first = false;
+        size_t count = 0;
+        bool counted_for_irq = false;
+        if (jitter_left_) {
+            count = jitter_left_;  // then the interrupt
+            counted_for_irq = true;
+        } else if (irq_wanted_ && take_irq()) {
+            first = false;
+        }
 
         uint64_t begin = pc() | ((cpsr() & kThumb) || (first && opt_.start_thumb) ? 1u : 0u);
         first = false;
-        size_t count = 0;
-        if (opt_.random_slices) count = 1 + rng_() % opt_.random_slices;
+        if (opt_.random_slices && !count) count = 1 + rng_() % opt_.random_slices;
+        // Unicorn counts instructions only in code translated while a count
+        // was asked for: with jitter every run asks for one.
+        if (opt_.irq_jitter && !count) count = kUncounted;
         ++stats_.slices;
         head_ = kNoBlock;
         uc_err e = uc_emu_start(uc_, begin, kNowhere, 0, count);
+        if (counted_for_irq) {
+            jitter_left_ = 0;
+            uint32_t at = pc();
+            if (at != current_block_) credit_pc_ = at;
+            if (!pending_ && irq_.irq_asserted() && !(cpsr() & kIrqMask)) ++stats_.jittered_irqs;
+        }
         if (pending_) raise_pending();
         if (e != UC_ERR_OK) {
             fail(e == UC_ERR_INSN_INVALID ? std::string("undefined instruction")

@@ -3,10 +3,14 @@
 // ranges reach the same Bus and models as the host build.
 //
 // Time advances per executed block of code through the cycle model of
-// cycles.h; peripheral accesses add their bus wait cycles. Pending
-// interrupts are taken between blocks, as the core takes them: IRQ mode,
-// banked SP and LR, LR = next instruction + 4, SPSR = interrupted CPSR,
-// I set, ARM state, PC = 0x18.
+// cycles.h and the memory accelerator of mam.h (with the chip's system
+// control block given: MAMCR and MAMTIM as the image set them); peripheral
+// accesses add their bus wait cycles. Pending interrupts are taken between
+// blocks, as the core takes them: IRQ mode, banked SP and LR, LR = next
+// instruction + 4, SPSR = interrupted CPSR, I set, ARM state, PC = 0x18.
+// With irq_jitter an interrupt that becomes pending is taken after a
+// pseudo-random number of further instructions (0 to 63, from the seed),
+// which lands it between any two instructions, inside blocks too.
 //
 // Two kinds of wait are fast-forwarded, both exact for the image:
 // - a counted delay loop ("subs rN, rN, #k; bne ."): its counter is reduced
@@ -18,8 +22,8 @@
 //   events), so its passes up to that event are charged without running.
 //
 // Not modelled: FIQ (the VIC model does not deliver it), the memory map
-// switch (vectors always come from flash), the MAM's flash timing beyond the
-// fixed cycle figures, and exceptions other than IRQ: an undefined
+// switch (vectors always come from flash), the core's interrupt
+// synchronisation (up to 2 cycles), and exceptions other than IRQ: an undefined
 // instruction, SWI, abort, an access outside the chip's map, a write to
 // flash or a jump into the image's endless-loop exception handlers end the
 // run with a Fault naming the address, the PC and a backtrace.
@@ -37,8 +41,13 @@
 #include "cycles.h"
 #include "elf.h"
 #include "links.h"
+#include "mam.h"
 
 struct uc_struct;
+
+namespace sim {
+class Scb;
+}
 
 namespace sim::emu {
 
@@ -54,12 +63,21 @@ struct StackUse {
 
 class EmuCpu {
 public:
-    // Extra wait cycles of one peripheral access, by bus.
-    static constexpr unsigned kVpbWait = 4, kAhbWait = 1, kLocalWait = 0;
-    static constexpr unsigned kIrqEntryCycles = 3;
+    // Extra wait cycles of one peripheral access, by bus: the VPB's is a
+    // guess (no document gives it; 2 to 16 are tried), the VIC's on the AHB
+    // a guess, the fast GPIO on the local bus none.
+    static constexpr unsigned kDefaultVpbWait = 5, kAhbWait = 1, kLocalWait = 0;
+    static constexpr unsigned kMaxVpbWait = 64;
+    static constexpr unsigned kIrqEntryCycles = 3;  // 2S + 1N
+    static constexpr unsigned kJitterSpan = 64;     // instructions an interrupt may wait
 
     struct Options {
         bool fast_forward = true;
+        unsigned vpb_wait = kDefaultVpbWait;
+        // The memory accelerator's registers; none: every fetch at once.
+        const Scb *scb = nullptr;
+        // Interrupts taken between any two instructions (see above).
+        bool irq_jitter = false;
         // Test aid: run in slices of 1..N instructions (random, from seed),
         // so that interrupts land anywhere inside a block. Slower.
         uint32_t random_slices = 0;
@@ -81,6 +99,8 @@ public:
         uint64_t mmio_reads = 0, mmio_writes = 0;
         uint64_t poll_skips = 0, delay_skips = 0;
         Ticks skipped_ticks = 0;
+        uint64_t jittered_irqs = 0;  // taken inside a block
+        uint64_t dynamic_runs = 0;   // conditional or multiply instructions settled around their block
     };
 
     EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image);
@@ -94,6 +114,7 @@ public:
     [[noreturn]] void run();
 
     const Stats &stats() const { return stats_; }
+    const Mam::Stats &mam_stats() const { return mam_.stats(); }
     const ElfImage &image() const { return image_; }
 
     // Memory and registers as the run left them.
@@ -127,6 +148,7 @@ private:
     void load_code();
     void map_memory();
     void install_hooks();
+    void settle_previous(uint32_t next_pc);
     Block &block_at(uint32_t addr, uint32_t size);
     void on_block(uint32_t addr, uint32_t size);
     uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
@@ -160,7 +182,20 @@ private:
     std::vector<Block> flash_blocks_;            // by (addr >> 1)
     std::unordered_map<uint32_t, Block> other_blocks_;
     std::vector<uint32_t> traps_;
+    std::vector<Deferred> pending_conds_;  // of the block that ran last
     std::mt19937_64 rng_;
+    Mam mam_;
+    uint64_t mam_writes_seen_ = ~uint64_t{0};
+    // The block that ran last: where it falls through to, and what its
+    // conditional last instruction costs more if it was taken.
+    uint32_t prev_end_ = 0;
+    bool prev_cond_end_ = false, prev_has_target_ = false;
+    uint32_t prev_taken_extra_ = 0, prev_target_ = 0;
+    // irq_jitter: the interrupt waits for this many more instructions; the
+    // block cut short by it was charged whole, so its rest, run after the
+    // handler from `credit_pc_`, is not charged again.
+    unsigned jitter_left_ = 0;
+    uint32_t credit_pc_ = 0xFFFFFFFFu;
 
     // Time of the core: ahead of the clock by the cycles run since the last
     // peripheral access or slice end.

@@ -120,11 +120,13 @@ void Scb::write(uint32_t offset, uint64_t value)
     case MAMCR:
         if (v > 2) throw GuestError("reserved MAMCR mode " + std::to_string(v));
         st_.mamcr = v;
+        ++mam_writes_;
         break;
     case MAMTIM:
         if (st_.mamcr != 0) throw GuestError("MAMTIM changed while MAMCR is not 0");
         if (v < 1 || v > 7) throw GuestError("reserved MAMTIM value " + std::to_string(v));
         st_.mamtim = v;
+        ++mam_writes_;
         break;
     case MEMMAP: st_.memmap = v & 3; break;
     case PLLCON: st_.con_w = v & 3; break;

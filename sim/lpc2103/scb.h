@@ -3,7 +3,8 @@
 // change of the clocks reaches the Clock as whole ticks of 1/58.9824 MHz.
 // Not modelled: power-down and idle modes (PCON is stored only), the
 // external interrupt pins (EXTINT and friends are stored only), the memory
-// map switch and the flash timing the accelerator would cost.
+// map switch. The accelerator's flash timing is the CPU emulator's part
+// (emu/mam.h): it reads MAMCR and MAMTIM here.
 #pragma once
 #include <cstdint>
 
@@ -30,6 +31,10 @@ public:
     bool pll_locked() const { return st_.locked; }
     bool pll_connected() const { return (st_.con & 3) == 3; }
     uint32_t cclk_hz() const;
+    uint32_t mamcr() const { return st_.mamcr; }
+    uint32_t mamtim() const { return st_.mamtim; }
+    // Counts writes to MAMCR and MAMTIM.
+    uint64_t mam_writes() const { return mam_writes_; }
 
 private:
     void feed();
@@ -49,6 +54,7 @@ private:
     Clock &clock_;
     RegMap map_;
     State st_;
+    uint64_t mam_writes_ = 0;
 };
 
 }  // namespace sim

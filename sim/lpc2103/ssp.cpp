@@ -66,6 +66,18 @@ void Ssp::end_frame()
     } else {
         st_.rx.push_back(in & mask);
     }
+    bool phase0 = !(st_.cr0 & 0x80);
+    Ticks gap = static_cast<Ticks>(gap_bits_ * cycles_per_bit() + 0.5) * clock_.pclk();
+    if (phase0 && gap > 0 && !st_.tx.empty() && enabled()) {
+        st_.busy = true;  // the frame select pulse between the two frames
+        stats_.busy_ticks += gap;
+        event_ = clock_.after(gap, [this] {
+            event_ = 0;
+            st_.busy = false;
+            guest_event(clock_, "SSP", [this] { start_frame(); });
+        });
+        return;
+    }
     start_frame();
 }
 

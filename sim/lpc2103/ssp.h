@@ -1,10 +1,12 @@
 // SSP as SPI master: 4..16-bit frames, 8-frame transmit and receive FIFOs,
 // serial clock PCLK / (CPSDVSR * (SCR + 1)); a frame lasts its bits of that
 // clock, and at its end the slave's answer goes into the receive FIFO.
-// Frames follow each other without a gap. Not modelled: the TI and
-// Microwire formats, slave mode, loop-back, DMA, the interrupt line (RIS and
-// MIS are kept, the receive time-out is never raised), the clock phase and
-// polarity (stored only).
+// With clock phase 0 the SSP pulses its frame select between two frames:
+// a frame that follows another starts a gap later (set_frame_gap, in bit
+// times; how long is documented nowhere, 0 to 1.5 are tried). Not
+// modelled: the TI and Microwire formats, slave mode, loop-back, DMA, the
+// interrupt line (RIS and MIS are kept, the receive time-out is never
+// raised), the clock polarity (stored only).
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -31,6 +33,8 @@ public:
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
 
     void attach(SpiSlave *slave) { slave_ = slave; }
+    // Bit times between back-to-back frames with clock phase 0.
+    void set_frame_gap(double bits) { gap_bits_ = bits; }
     bool busy() const { return st_.busy || !st_.tx.empty(); }
     // Peripheral cycles per bit (CPSDVSR * (SCR + 1)).
     uint32_t cycles_per_bit() const { return st_.cpsr * (((st_.cr0 >> 8) & 0xFF) + 1); }
@@ -67,6 +71,7 @@ private:
     State st_;
     Stats stats_;
     Clock::EventId event_ = 0;
+    double gap_bits_ = 0;
 };
 
 }  // namespace sim

@@ -65,6 +65,7 @@ void Timer::sync()
     uint64_t incs = total / (uint64_t(st_.pr) + 1);
     st_.pc = static_cast<uint32_t>(total % (uint64_t(st_.pr) + 1));
     while (incs > 0 && counting()) {
+        skip_periods(incs);
         if (reset_pending()) {
             st_.tc = 0;
             --incs;
@@ -88,11 +89,45 @@ void Timer::sync()
     if (!counting()) st_.base = now;
 }
 
+// A single match that only resets the counter (and sets a flag already
+// set) makes the count periodic: whole periods are skipped at once.
+void Timer::skip_periods(uint64_t &incs)
+{
+    int only = -1;
+    for (int n = 0; n < 4; ++n) {
+        if (!action(n)) continue;
+        if (only >= 0) return;
+        only = n;
+    }
+    if (only < 0) return;
+    uint32_t bits = st_.mcr >> (3 * only);
+    if (!(bits & 2) || (bits & 4) || st_.tc > st_.mr[only]) return;
+    uint64_t period = uint64_t(st_.mr[only]) + 1, d = st_.mr[only] - st_.tc;
+    if (incs <= d + 2 * period) return;
+    uint64_t k = (incs - d) / period - 1;  // whole periods, the last one or two left to the loop
+    incs -= k * period;
+    matches_ += k;
+    if (bits & 1) st_.ir |= 1u << only;
+}
+
+// True when no match to come can change what software sees but the count:
+// none stops the timer, and each that interrupts finds its flag set.
+bool Timer::silent() const
+{
+    for (int n = 0; n < 4; ++n) {
+        if (!action(n)) continue;
+        uint32_t bits = st_.mcr >> (3 * n);
+        if (bits & 4) return false;
+        if ((bits & 1) && !(st_.ir & (1u << n))) return false;
+    }
+    return true;
+}
+
 void Timer::reschedule()
 {
     clock_.cancel(event_);
     event_ = 0;
-    if (!counting()) return;
+    if (!counting() || silent()) return;
     uint64_t incs = kNever;
     if (reset_pending()) {
         for (int n = 0; n < 4; ++n)

@@ -1,6 +1,8 @@
 // 16-bit timer/counter (timers 2 and 3 of the chip) in timer mode. TC is
 // derived from the clock when read; one event is scheduled for the next
-// match that interrupts, resets or stops. A match sets its IR bit when its
+// match that interrupts, resets or stops, none while every match to come
+// would only reset the count (a flag already set stays set): the count
+// follows from the clock when read. A match sets its IR bit when its
 // interrupt is enabled; the line is high while any IR bit is set. A reset
 // on match takes the count to 0 at the next increment (the match value lasts
 // one count), together with stop it takes it to 0 at once. Not modelled:
@@ -41,6 +43,8 @@ private:
     bool action(int n) const { return (st_.mcr >> (3 * n)) & 7; }
     bool reset_pending() const;
     void match_at_tc();
+    void skip_periods(uint64_t &incs);
+    bool silent() const;
     void sync();
     void reschedule();
     void update();

@@ -110,6 +110,11 @@ void write_arm_report(std::ostream &out)
     out << "arm_poll_skips " << st.poll_skips << "\n";
     out << "arm_delay_skips " << st.delay_skips << "\n";
     out << "arm_skipped_ms " << sim::ticks_to_ms(st.skipped_ticks) << "\n";
+    out << "arm_jittered_irqs " << st.jittered_irqs << "\n";
+    out << "arm_dynamic_instructions " << st.dynamic_runs << "\n";
+    const auto &mam = g_arm->mam_stats();
+    out << "mam_fetch_misses " << mam.fetch_misses << "\nmam_data_misses " << mam.data_misses
+        << "\nmam_stall_cycles " << mam.stall_cycles << "\n";
     for (const auto &s : g_arm->stack_use())
         out << "stack " << s.mode << " used " << s.used << " size " << s.size << (s.overflow ? " overflow" : "") << "\n";
     out << "static_ram_bytes " << g_arm->static_ram() << "\n";
@@ -375,6 +380,12 @@ int main(int argc, char **argv)
         if (image) {
             try {
                 sim::emu::EmuCpu::Options eo;
+                eo.vpb_wait = opts->vpb_wait;
+                eo.scb = &board.scb();
+                if (opts->irq_jitter_seed) {
+                    eo.irq_jitter = true;
+                    eo.seed = *opts->irq_jitter_seed;
+                }
                 if (flash) eo.flash = &flash->bytes();
                 if (gone) {
                     eo.start = go.address;

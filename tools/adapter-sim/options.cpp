@@ -5,6 +5,8 @@
 // whole command line is known, before the board powers up.
 #include "options.h"
 
+#include "emu/emucpu.h"
+
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -419,6 +421,22 @@ void declare(Table &t, RunnerOptions &o)
             number("--card-busy-spike", v.substr(0, at), 0, kCardWriteTimeoutMs, false, kCardBusyUnit),
             static_cast<uint64_t>(number("--card-busy-spike", v.substr(at + 1), 1, 1e15, true, "block writes"))};
     }, "every EVERY-th block write takes MS instead (MS up to 250)");
+    t.number("--card-ncr", "N", b.card_ncr, 1, 8, "bytes (the SD standard's NCR is 1 to 8)",
+             "the card answers a command after N bytes of 0xFF (default 1)");
+    t.number("--card-init-ms", "MS", b.card_init_ms, 0, 1000,
+             "milliseconds; the SD standard lets hosts give up after 1000",
+             "the card leaves its idle state MS after the first initialisation command (default 250)");
+    t.flag("--card-tear", b.card_tear, true,
+           "the power cut of --power-off-after-writes tears the sector in flight: it keeps its old bytes, takes "
+           "the new ones or a mix, in turn by the write's number");
+    t.number("--ssp-gap", "BITS", b.ssp_gap_bits, 0, 1.5, "bit times (0 to 1.5)",
+             "the SSP leaves BITS bit times between back-to-back frames in clock phase 0 (default 0)");
+    t.number("--vpb-wait", "N", o.vpb_wait, 0, sim::emu::EmuCpu::kMaxVpbWait, "cycles",
+             "with --arm or --flash: N extra cycles per peripheral-bus access (default 5, a guess: no document gives it; "
+             "2 to 16 are tried)");
+    t.number("--irq-jitter", "SEED", o.irq_jitter_seed, 0, 9007199254740992.0, "(a seed)",
+             "with --arm or --flash: each interrupt waits a pseudo-random number of the instructions of the block it "
+             "meets (from SEED), so that it lands between any two instructions");
     t.flag("--no-pacing", b.no_pacing, true, "the instrument sends its captures without waiting for spaces");
     t.number("--instrument-turnaround", "MS", b.instrument_turnaround_ms, 0, 60000, "milliseconds",
              "the instrument starts a block MS after the space that asks for it (default 0)");
@@ -434,10 +452,12 @@ void declare(Table &t, RunnerOptions &o)
     t.flag("--quiet", o.quiet, true, "no progress line");
 
     t.needs("--card", "card", {"--insert-card", "--remove-card", "--card-type", "--card-fault", "--card-write-log",
-                               "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike"});
+                               "--card-busy", "--card-busy-multi", "--card-busy-stop", "--card-busy-spike",
+                               "--card-ncr", "--card-init-ms", "--card-tear"});
     t.needs("--stick", "stick", {"--plug-stick", "--pull-stick", "--stick-stall"});
     t.needs("--panel", "front panel", {"--panel-bind"});
     t.needs("--flash", "flash", {"--isp", "--isp-log"});
+    t.needs("--power-off-after-writes", "power cut", {"--card-tear"});
 }
 
 // ---- help -----------------------------------------------------------------

@@ -24,6 +24,8 @@ struct RunnerOptions {
     std::string isp_log;        // --isp-log: the boot loader's exchange with its host
     int panel_port = -1;        // --panel: the front panel's web page on this port (0: any free one)
     std::string panel_bind = "127.0.0.1";
+    unsigned vpb_wait = 5;  // --vpb-wait: extra cycles of a peripheral-bus access (ARM image)
+    std::optional<uint64_t> irq_jitter_seed;  // --irq-jitter
     bool time_limit_given = false;
     bool quiet = false;
     bool stats = false;

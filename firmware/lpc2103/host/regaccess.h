@@ -24,4 +24,5 @@ struct Reg {
 }  // namespace lpc
 
 #define LPC_REG(a) (::lpc::Reg{(a)})
+#define LPC_RAMFUNC
 #define LPC_IRQ
