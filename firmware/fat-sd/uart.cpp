@@ -33,8 +33,10 @@ uint8_t ugetc()
 // the timer's period whatever the code around them costs. A boundary sets
 // the match flag; the edge is driven a fixed time after it: the poll finds
 // the flag some cycles late, the counter says how many, and the rest of
-// the fixed time is waited out exactly. An interrupt between two edges
-// makes that edge late, never the ones after it.
+// the fixed time is waited out exactly. From CONSOLE_IRQ_LEAD cycles
+// before a boundary until its edge the interrupts are held off at the
+// interrupt controller: a handler that started earlier has ended by the
+// edge, one that asks later waits at most a few hundred cycles.
 void suinit()
 {
     FIOSET = 1u << PIN_CONSOLE;
@@ -59,23 +61,28 @@ void wait_n(uint16_t n)
 }
 
 // Drives the console line CONSOLE_EDGE_DELAY cycles after the next bit
-// boundary. A start bit needs a boundary that is not yet too far behind:
-// the boundary that ended the last stop bit, found in time, or the next.
-// From RAM, so that flash waits cannot move the edge.
-LPC_RAMFUNC static void su_edge(bool high, bool start)
+// boundary, the interrupts in `irqs` held off meanwhile. A start bit needs
+// a boundary that is not yet too far behind: the boundary that ended the
+// last stop bit, found in time, or the next. From RAM, so that flash waits
+// cannot move the edge.
+LPC_RAMFUNC static void su_edge(bool high, bool start, uint32_t irqs)
 {
     // The same instructions drive either level: the register is picked
     // before the wait.
     uint32_t reg = FIOSET_ADDR + 4u * static_cast<uint32_t>(!high);
     uint32_t late;
     for (;;) {
+        while (!(T3IR & 1) && T3TC < CONSOLE_BIT_TICKS - 1 - CONSOLE_IRQ_LEAD) {}
+        VICIntEnClr = irqs;
         while (!(T3IR & 1)) {}
         late = (T3TC + 1) % CONSOLE_BIT_TICKS;
         T3IR = 1;
         if (late < CONSOLE_EDGE_DELAY || !start) break;
+        VICIntEnable = irqs;
     }
     lpc_cycles(late < CONSOLE_EDGE_DELAY ? CONSOLE_EDGE_DELAY - late : 0);
     LPC_REG(reg) = 1u << PIN_CONSOLE;
+    VICIntEnable = irqs;
 }
 
 // One character from the idle level (the pin may rest low as the medium
@@ -84,13 +91,14 @@ LPC_RAMFUNC static void su_edge(bool high, bool start)
 static void su_char(char c)
 {
     uint8_t b = static_cast<uint8_t>(c);
+    uint32_t irqs = VICIntEnable;
     FIOSET = 1u << PIN_CONSOLE;
-    su_edge(false, true);
+    su_edge(false, true, irqs);
     for (int i = 0; i < 8; i++) {
-        su_edge(b & 1, false);
+        su_edge(b & 1, false, irqs);
         b >>= 1;
     }
-    su_edge(true, false);
+    su_edge(true, false, irqs);
 }
 
 // Until the stop bit has lasted its bit time: nothing else may drive the

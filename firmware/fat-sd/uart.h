@@ -23,3 +23,6 @@ char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 // Cycles from a bit boundary to its edge: more than the poll of the match
 // flag and the read of the counter take at the slowest bus.
 #define CONSOLE_EDGE_DELAY 64
+// Cycles before a bit boundary from which interrupts wait for the edge:
+// longer than any handler runs, so that none can make an edge late.
+#define CONSOLE_IRQ_LEAD 320

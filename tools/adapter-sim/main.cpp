@@ -160,6 +160,7 @@ void write_report(std::ostream &out, sim::Board &board, const sim::RunResult &r)
         std::set<uint32_t> distinct(card->stats().written.begin(), card->stats().written.end());
         out << "card_distinct_sectors_written " << distinct.size() << "\n";
         out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
+        if (!card->stats().torn.empty()) out << "card_torn " << card->stats().torn << "\n";
         write_card_captures(out, board, *card);
     }
     const auto &vc = board.vinculum().counters();
