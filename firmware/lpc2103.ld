@@ -94,7 +94,6 @@ SECTIONS
     .data : ALIGN(4)
     {
         __data_start = .;
-        *(.ramfunc .ramfunc.*)  /* code that runs from RAM, copied with the data */
         *(.data .data.*)
         . = ALIGN(4);
         __data_end = .;

@@ -61,25 +61,26 @@ void wait_n(uint16_t n)
 }
 
 // Drives the console line CONSOLE_EDGE_DELAY cycles after the next bit
-// boundary, the interrupts in `irqs` held off meanwhile. A start bit needs
-// a boundary that is not yet too far behind: the boundary that ended the
-// last stop bit, found in time, or the next. From RAM, so that flash waits
-// cannot move the edge.
-LPC_RAMFUNC static void su_edge(bool high, bool start, uint32_t irqs)
+// boundary, the interrupts in `irqs` held off meanwhile. A start bit takes
+// the boundary that ended the last stop bit when it is found in time, else
+// restarts the timer: a boundary of its own, now.
+static void su_edge(bool high, bool start, uint32_t irqs)
 {
     // The same instructions drive either level: the register is picked
     // before the wait.
     uint32_t reg = FIOSET_ADDR + 4u * static_cast<uint32_t>(!high);
-    uint32_t late;
-    for (;;) {
-        while (!(T3IR & 1) && T3TC < CONSOLE_BIT_TICKS - 1 - CONSOLE_IRQ_LEAD) {}
-        VICIntEnClr = irqs;
-        while (!(T3IR & 1)) {}
-        late = (T3TC + 1) % CONSOLE_BIT_TICKS;
-        T3IR = 1;
-        if (late < CONSOLE_EDGE_DELAY || !start) break;
-        VICIntEnable = irqs;
+    while (!(T3IR & 1) && T3TC < CONSOLE_BIT_TICKS - 1 - CONSOLE_IRQ_LEAD) {}
+    VICIntEnClr = irqs;
+    while (!(T3IR & 1)) {}
+    if (start && (T3TC + 1) % CONSOLE_BIT_TICKS >= CONSOLE_EDGE_DELAY / 2) {
+        // Too late for that boundary: the start bit begins one of its own.
+        T3TCR = 2;
+        T3TCR = 1;
     }
+    // One read, on one path for every edge, so that the wait below is
+    // measured alike.
+    uint32_t late = (T3TC + 1) % CONSOLE_BIT_TICKS;
+    T3IR = 1;
     lpc_cycles(late < CONSOLE_EDGE_DELAY ? CONSOLE_EDGE_DELAY - late : 0);
     LPC_REG(reg) = 1u << PIN_CONSOLE;
     VICIntEnable = irqs;
@@ -87,7 +88,7 @@ LPC_RAMFUNC static void su_edge(bool high, bool start, uint32_t irqs)
 
 // One character from the idle level (the pin may rest low as the medium
 // lamp). Its stop bit ends at the next boundary's edge time, where the next
-// character's start bit may begin.
+// character's start bit may begin. The last stop bit must have ended.
 static void su_char(char c)
 {
     uint8_t b = static_cast<uint8_t>(c);

@@ -21,8 +21,9 @@ char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 // One console bit in PCLK cycles: 115200 bit/s at 58.9824 MHz.
 #define CONSOLE_BIT_TICKS 512
 // Cycles from a bit boundary to its edge: more than the poll of the match
-// flag and the read of the counter take at the slowest bus.
-#define CONSOLE_EDGE_DELAY 64
+// flag and two reads of the counter take at the slowest bus. A start bit
+// found half of it late takes a boundary of its own.
+#define CONSOLE_EDGE_DELAY 96
 // Cycles before a bit boundary from which interrupts wait for the edge:
 // longer than any handler runs, so that none can make an edge late.
 #define CONSOLE_IRQ_LEAD 320

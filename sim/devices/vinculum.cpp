@@ -396,8 +396,12 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
             std::string p = short_ ? ">\r" : "D:\\>\r";
             emit(p, tx_bit_, kBit921600);
             tx_bit_ = kBit921600;
-            // The new rate's prompt comes once the host had time to switch.
-            emit_bytes(std::vector<uint8_t>(p.begin(), p.end()), tx_bit_, timing_.rate_switch);
+            // The new rate's prompt comes once the host had time to switch:
+            // counted from the end of what is still to go out at the old
+            // rate (a stick message may be in front of the old prompt).
+            Ticks queued = 0;
+            for (const Out &o : out_) queued += 10 * o.bit;
+            emit_bytes(std::vector<uint8_t>(p.begin(), p.end()), tx_bit_, timing_.rate_switch + queued);
         } else {
             error(Err::Failed);
         }

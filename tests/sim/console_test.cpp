@@ -179,7 +179,7 @@ TEST(Console, AnInterruptDelaysOneEdgeOnly)
     VICIntEnable = 1u << 5;
     suputc('Q');
     // Raised inside the next character, between two of its edges.
-    b.clock.after(3 * 512 + 200, [] { VICSoftInt = 1u << 5; });
+    b.clock.after(3 * 512 + 200, [&b] { b.bus.write(0xFFFFF018u, 1u << 5); });  // VICSoftInt
     suputs("RS");
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(b.rx.text(), "QRS");

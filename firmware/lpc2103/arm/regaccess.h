@@ -20,9 +20,5 @@ static inline void lpc_spin(uint32_t n)
     }
 }
 
-// Waits n processor cycles (0 to 71) beyond the call's own fixed cost.
+// Waits n processor cycles (0 to 127) beyond the call's own fixed cost.
 extern "C" void lpc_cycles(uint32_t n);
-
-// A function that runs from RAM (copied there with the data at reset): its
-// time does not depend on the memory accelerator's flash waits.
-#define LPC_RAMFUNC __attribute__((section(".ramfunc"), noinline, long_call))

@@ -24,5 +24,4 @@ struct Reg {
 }  // namespace lpc
 
 #define LPC_REG(a) (::lpc::Reg{(a)})
-#define LPC_RAMFUNC
 #define LPC_IRQ
