@@ -1,26 +1,28 @@
-@ lpc_cycles(n): waits n processor cycles beyond its own fixed cost, n from
-@ 0 to 127 (more counts as 127). A jump into a run of one-cycle Thumb
-@ instructions: the straight-line code costs the same on every pass, so
-@ only n decides how long the call takes. From flash, where the jump lands
-@ decides the accelerator's waits: a few cycles either way.
+@ lpc_cycles(n): waits n processor cycles beyond its own fixed cost. Four cycles a pass of a two-instruction loop for n / 4, then a
+@ jump into a run of n % 4 one-cycle instructions. The whole routine is one
+@ 32-byte stretch aligned to the memory accelerator's lines, so that its
+@ flash waits are the same for every n: only n decides how long it takes.
 
         .syntax unified
         .thumb
         .text
         .global lpc_cycles
         .type   lpc_cycles, %function
+        .balign 16
         .thumb_func
 lpc_cycles:
-        cmp     r0, #127
-        bls     1f
-        movs    r0, #127
-1:      movs    r1, #127
-        subs    r1, r1, r0
-        lsls    r1, r1, #1
-        add     pc, pc, r1              @ pc reads as this instruction + 4
+        lsrs    r1, r0, #2
+        adds    r1, r1, #1              @ passes: n / 4 + 1, at least one
+        movs    r2, #3
+        ands    r0, r0, r2
+1:      subs    r1, r1, #1              @ 4 cycles a pass, 2 the last
+        bne     1b
+        subs    r2, r2, r0
+        lsls    r2, r2, #1
+        add     pc, pc, r2              @ pc reads as this instruction + 4
         nop                             @ skipped: the run starts 4 bytes on
-        .rept   127
         nop
-        .endr
+        nop
+        nop
         bx      lr
         .size   lpc_cycles, . - lpc_cycles

@@ -20,5 +20,5 @@ static inline void lpc_spin(uint32_t n)
     }
 }
 
-// Waits n processor cycles (0 to 127) beyond the call's own fixed cost.
+// Waits n processor cycles beyond the call's own fixed cost.
 extern "C" void lpc_cycles(uint32_t n);
