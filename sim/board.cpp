@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "board_map.h"
 #include "devices/console.h"
 #include "devices/instrument.h"
 #include "devices/lamps.h"
@@ -21,12 +22,6 @@
 namespace sim {
 
 namespace {
-constexpr int kPinCardCs = 21;
-constexpr int kPinConsole = 16;
-constexpr int kPinLampErr = 17;
-constexpr int kPinLampAct = 18;
-constexpr int kPinVincReset = 25;
-constexpr int kPinVincProg = 26;
 constexpr Ticks kWatchPeriod = 5'898'240;  // 100 ms
 constexpr Ticks kSendFrame = 12 * Instrument::kBit;  // a frame of a send and a little gap
 
@@ -44,32 +39,37 @@ Board::Board(const BoardConfig &config) : config_(config)
     pins_ = std::make_unique<PinConnect>();
     gpio_ = std::make_unique<FastGpio>(clock_, *scb_, *pins_);
     vic_ = std::make_unique<Vic>(clock_);
-    uart0_ = std::make_unique<Uart>(clock_, *vic_, 6, 0, *pins_);
-    uart1_ = std::make_unique<Uart>(clock_, *vic_, 7, 1, *pins_);
-    timer2_ = std::make_unique<Timer>(clock_, *vic_, 26, 2);
-    timer3_ = std::make_unique<Timer>(clock_, *vic_, 27, 3);
+    uart0_ = std::make_unique<Uart>(clock_, *vic_, block_info(Block::Uart0).irq, 0, *pins_);
+    uart1_ = std::make_unique<Uart>(clock_, *vic_, block_info(Block::Uart1).irq, 1, *pins_);
+    timer2_ = std::make_unique<Timer>(clock_, *vic_, block_info(Block::Timer2).irq, 2);
+    timer3_ = std::make_unique<Timer>(clock_, *vic_, block_info(Block::Timer3).irq, 3);
     rtc_ = std::make_unique<Rtc>(clock_);
     ssp_ = std::make_unique<Ssp>(clock_, *pins_);
     if (config_.ssp_gap_bits) ssp_->set_frame_gap(*config_.ssp_gap_bits);
 
-    bus_.map(0xE01FC000u, 0x4000, *scb_, "system control");
-    bus_.map(0xE002C000u, 0x4000, *pins_, "pin connect");
-    bus_.map(0x3FFFC000u, 0x4000, *gpio_, "fast GPIO");
-    bus_.map(0xFFFFF000u, 0x1000, *vic_, "VIC");
-    bus_.map(0xE000C000u, 0x4000, *uart0_, "UART0");
-    bus_.map(0xE0010000u, 0x4000, *uart1_, "UART1");
-    bus_.map(0xE0070000u, 0x4000, *timer2_, "timer 2");
-    bus_.map(0xE0074000u, 0x4000, *timer3_, "timer 3");
-    bus_.map(0xE0024000u, 0x4000, *rtc_, "RTC");
-    bus_.map(0xE0068000u, 0x4000, *ssp_, "SSP");
+    map_blocks(bus_, [this](Block b) -> Device & {
+        switch (b) {
+        case Block::Scb: return *scb_;
+        case Block::PinConnect: return *pins_;
+        case Block::FastGpio: return *gpio_;
+        case Block::Vic: return *vic_;
+        case Block::Uart0: return *uart0_;
+        case Block::Uart1: return *uart1_;
+        case Block::Timer2: return *timer2_;
+        case Block::Timer3: return *timer3_;
+        case Block::Rtc: return *rtc_;
+        case Block::Ssp: break;
+        }
+        return *ssp_;
+    });
 
     if (!config_.state_file.empty()) rtc_->load_or_create(config_.state_file);
 
     console_ = std::make_unique<ConsoleReceiver>(clock_);
     console_->set_irq_probe([this](Ticks from, Ticks to) { return vic_->serviced_between(from, to); });
-    gpio_->add_listener(kPinConsole, console_.get());
+    gpio_->add_listener(pin_number(Pin::Console), console_.get());
     lamps_ = std::make_unique<Lamps>(clock_);
-    for (int pin : {kPinConsole, kPinLampErr, kPinLampAct}) gpio_->add_listener(pin, lamps_.get());
+    for (Pin p : {Pin::Console, Pin::LampErr, Pin::LampAct}) gpio_->add_listener(pin_number(p), lamps_.get());
 
     switches_ = std::make_unique<Switches>(clock_, *gpio_);
 
@@ -88,7 +88,7 @@ Board::Board(const BoardConfig &config) : config_(config)
         }
         card_ = std::make_unique<SdCard>(clock_, config_.card_image, kind, timing);
         ssp_->attach(card_.get());
-        gpio_->add_listener(kPinCardCs, card_.get());
+        gpio_->add_listener(pin_number(Pin::CardCs), card_.get());
         if (config_.power_off_after_writes) {
             card_->faults().power_off_after_writes = *config_.power_off_after_writes;
             card_->faults().tear = config_.card_tear;
@@ -101,8 +101,8 @@ Board::Board(const BoardConfig &config) : config_(config)
 
     vinc_ = std::make_unique<Vinculum>(clock_, *uart1_);
     uart1_->attach(vinc_.get());
-    gpio_->add_listener(kPinVincReset, vinc_.get());
-    gpio_->add_listener(kPinVincProg, vinc_.get());
+    gpio_->add_listener(pin_number(Pin::VincReset), vinc_.get());
+    gpio_->add_listener(pin_number(Pin::VincProg), vinc_.get());
     if (!config_.vinculum_present) vinc_->set_silent(true);
     if (!config_.stick_dir.empty()) vinc_->set_stick_dir(config_.stick_dir);
     if (config_.stick_capacity) vinc_->set_capacity(*config_.stick_capacity);
@@ -385,7 +385,7 @@ bool Board::insert_card(const std::string &image, std::optional<CardKind> kind)
         if (card_) old_cards_.push_back(std::move(card_));
         card_ = std::move(card);
         ssp_->attach(card_.get());
-        gpio_->add_listener(kPinCardCs, card_.get());
+        gpio_->add_listener(pin_number(Pin::CardCs), card_.get());
         config_.card_image = image;
     }
     card_->set_inserted(true);

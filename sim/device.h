@@ -17,12 +17,12 @@ public:
     virtual std::string reg_name(uint32_t offset) const = 0;
 };
 
-// Table entry of a model's register map.
+// Table entry of a model's register map. Reset values live in each model's
+// state record, whose defaults are the values after reset.
 struct RegDef {
     uint32_t offset;
     const char *name;
     enum Access { RW, RO, WO } access;
-    uint32_t reset;
 };
 
 }  // namespace sim

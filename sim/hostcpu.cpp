@@ -1,12 +1,14 @@
 #include "hostcpu.h"
 
+#include "board_map.h"
 #include "fault.h"
+#include "lpc2103/vic.h"
 
 namespace sim {
 
 namespace {
 HostCpu *g_cpu = nullptr;
-constexpr uint32_t kVicVectAddr = 0xFFFFF030u;
+constexpr uint32_t kVicVectAddr = block_info(Block::Vic).base + Vic::kVectAddrOffset;
 }
 
 HostCpu::HostCpu(Clock &clock, Bus &bus, IrqSource &irq) : clock_(clock), bus_(bus), irq_(irq), prev_(g_cpu)

@@ -52,10 +52,10 @@ void Switches::press(int button, Ticks at, Ticks hold)
 void Switches::set_card(bool inserted, Ticks at)
 {
     if (at <= clock_.now()) {
-        drive(kPinCard, !inserted);
+        drive(pin_number(Pin::CardDetect), !inserted);
         return;
     }
-    contact(kPinCard, !inserted, at, card_bounce_);
+    contact(pin_number(Pin::CardDetect), !inserted, at, card_bounce_);
 }
 
 const std::vector<Switches::Drive> &Switches::drives(int pin) const

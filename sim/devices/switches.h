@@ -1,6 +1,5 @@
-// The three push buttons (1 on P0.31, 2 on P0.29, 3 on P0.30) and the
-// card-detect switch (P0.28, low = card inserted); every input is low while
-// active. Contacts bounce on make and on break: a few transitions at
+// The three push buttons and the card-detect switch (low = card inserted),
+// on the pins the board map gives them; every input is low while active. Contacts bounce on make and on break: a few transitions at
 // pseudo-random moments over a few milliseconds, from a fixed seed, so every
 // run is the same. Not modelled: contact resistance, slow edges, two presses
 // of one button that overlap in time.
@@ -9,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "board_map.h"
 #include "clock.h"
 #include "links.h"
 
@@ -16,8 +16,10 @@ namespace sim {
 
 class Switches {
 public:
-    static constexpr int kPinCard = 28;
-    static constexpr int pin_of(int button) { return button == 1 ? 31 : button == 2 ? 29 : 30; }
+    static constexpr int pin_of(int button)
+    {
+        return pin_number(button == 1 ? Pin::Button1 : button == 2 ? Pin::Button2 : Pin::Button3);
+    }
 
     // Transitions on one make or break: a count drawn from
     // [min_transitions, max_transitions] (made odd, so the contact ends at

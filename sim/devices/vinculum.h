@@ -1,6 +1,7 @@
-// The VNC1L USB host controller on UART1 with its reset (P0.25, low = in
-// reset) and programming-mode (P0.26) inputs. At the release of reset P0.26
-// high starts its firmware, low its boot loader.
+// The VNC1L USB host controller on UART1 with its reset (low = in reset) and
+// programming-mode inputs, on the pins the board map gives them. At the
+// release of reset the programming-mode input high starts its firmware, low
+// its boot loader.
 //
 // Firmware: 9600 bit/s after reset, sign-on text, detection text when a
 // stick is present, extended command set until SCS, then short commands;
@@ -42,13 +43,14 @@
 #include <vector>
 
 #include "clock.h"
+#include "board_map.h"
 #include "links.h"
 
 namespace sim {
 
 class Vinculum : public SerialPeer, public PinListener {
 public:
-    static constexpr int kPinReset = 25, kPinProg = 26;
+    static constexpr int kPinReset = pin_number(Pin::VincReset), kPinProg = pin_number(Pin::VincProg);
     static constexpr Ticks kBit9600 = 6144, kBit921600 = 64, kBit115200 = 512;
     static constexpr size_t kSegment = 128;
     static constexpr size_t kFlashSize = 64 * 1024;

@@ -10,11 +10,11 @@ FastGpio::FastGpio(Clock &clock, const Scb &scb, const PinConnect &pins)
     : clock_(clock), scb_(scb), pinsel_(pins),
       map_("fast GPIO", "",
            {
-               {FIODIR, "FIODIR", RegDef::RW, 0},
-               {FIOMASK, "FIOMASK", RegDef::RW, 0},
-               {FIOPIN, "FIOPIN", RegDef::RW, 0},
-               {FIOSET, "FIOSET", RegDef::RW, 0},
-               {FIOCLR, "FIOCLR", RegDef::WO, 0},
+               {FIODIR, "FIODIR", RegDef::RW},
+               {FIOMASK, "FIOMASK", RegDef::RW},
+               {FIOPIN, "FIOPIN", RegDef::RW},
+               {FIOSET, "FIOSET", RegDef::RW},
+               {FIOCLR, "FIOCLR", RegDef::WO},
            })
 {
 }

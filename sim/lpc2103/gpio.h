@@ -19,9 +19,6 @@ namespace sim {
 
 class FastGpio : public Device, public PinInput {
 public:
-    static constexpr uint32_t kBase = 0x3FFFC000u;
-    static constexpr uint32_t kSize = 0x4000u;
-
     FastGpio(Clock &clock, const Scb &scb, const PinConnect &pins);
 
     uint64_t read(uint32_t offset) override;

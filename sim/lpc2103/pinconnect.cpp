@@ -3,7 +3,7 @@
 namespace sim {
 
 PinConnect::PinConnect()
-    : map_("pin connect block", "", {{0x00, "PINSEL0", RegDef::RW, 0}, {0x04, "PINSEL1", RegDef::RW, 0}})
+    : map_("pin connect block", "", {{0x00, "PINSEL0", RegDef::RW}, {0x04, "PINSEL1", RegDef::RW}})
 {
 }
 
@@ -22,7 +22,7 @@ void PinConnect::write(uint32_t offset, uint64_t value)
 int PinConnect::function(int pin) const
 {
     if (pin < 0 || pin > 31) return 0;
-    return static_cast<int>((sel_[pin / 16] >> (2 * (pin % 16))) & 3);
+    return static_cast<int>((sel_[pin / kPinsPerReg] >> (kFunctionBits * (pin % kPinsPerReg))) & kFunctionMask);
 }
 
 }  // namespace sim

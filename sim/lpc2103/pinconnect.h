@@ -10,8 +10,9 @@ namespace sim {
 
 class PinConnect : public Device {
 public:
-    static constexpr uint32_t kBase = 0xE002C000u;
-    static constexpr uint32_t kSize = 0x4000u;
+    // Each PINSEL register holds a two-bit function for 16 pins.
+    static constexpr int kPinsPerReg = 16, kFunctionBits = 2;
+    static constexpr uint32_t kFunctionMask = 0x3;
 
     PinConnect();
 

@@ -75,21 +75,21 @@ Rtc::Rtc(Clock &clock)
     : clock_(clock),
       map_("RTC", "RTC_",
            {
-               {ILR, "ILR", RegDef::RW, 0},        {CTC, "CTC", RegDef::RO, 0},
-               {CCR, "CCR", RegDef::RW, 0},        {CIIR, "CIIR", RegDef::RW, 0},
-               {AMR, "AMR", RegDef::RW, 0},        {CTIME0, "CTIME0", RegDef::RO, 0},
-               {CTIME1, "CTIME1", RegDef::RO, 0},  {CTIME2, "CTIME2", RegDef::RO, 0},
-               {SEC, "SEC", RegDef::RW, 0},        {MIN, "MIN", RegDef::RW, 0},
-               {HOUR, "HOUR", RegDef::RW, 0},      {DOM, "DOM", RegDef::RW, 1},
-               {DOW, "DOW", RegDef::RW, 0},        {DOY, "DOY", RegDef::RW, 1},
-               {MONTH, "MONTH", RegDef::RW, 1},    {YEAR, "YEAR", RegDef::RW, 2012},
-               {0x40, "GPREG0", RegDef::RW, 0},    {0x44, "FILECNT", RegDef::RW, 0},
-               {0x48, "GPREG2", RegDef::RW, 0},    {0x4C, "GPREG3", RegDef::RW, 0},
-               {0x60, "ALSEC", RegDef::RW, 0},     {0x64, "ALMIN", RegDef::RW, 0},
-               {0x68, "ALHOUR", RegDef::RW, 0},    {0x6C, "ALDOM", RegDef::RW, 0},
-               {0x70, "ALDOW", RegDef::RW, 0},     {0x74, "ALDOY", RegDef::RW, 0},
-               {0x78, "ALMON", RegDef::RW, 0},     {0x7C, "ALYEAR", RegDef::RW, 0},
-               {PREINT, "PREINT", RegDef::RW, 0},  {PREFRAC, "PREFRAC", RegDef::RW, 0},
+               {ILR, "ILR", RegDef::RW},        {CTC, "CTC", RegDef::RO},
+               {CCR, "CCR", RegDef::RW},        {CIIR, "CIIR", RegDef::RW},
+               {AMR, "AMR", RegDef::RW},        {CTIME0, "CTIME0", RegDef::RO},
+               {CTIME1, "CTIME1", RegDef::RO},  {CTIME2, "CTIME2", RegDef::RO},
+               {SEC, "SEC", RegDef::RW},        {MIN, "MIN", RegDef::RW},
+               {HOUR, "HOUR", RegDef::RW},      {DOM, "DOM", RegDef::RW},
+               {DOW, "DOW", RegDef::RW},        {DOY, "DOY", RegDef::RW},
+               {MONTH, "MONTH", RegDef::RW},    {YEAR, "YEAR", RegDef::RW},
+               {0x40, "GPREG0", RegDef::RW},    {0x44, "FILECNT", RegDef::RW},
+               {0x48, "GPREG2", RegDef::RW},    {0x4C, "GPREG3", RegDef::RW},
+               {0x60, "ALSEC", RegDef::RW},     {0x64, "ALMIN", RegDef::RW},
+               {0x68, "ALHOUR", RegDef::RW},    {0x6C, "ALDOM", RegDef::RW},
+               {0x70, "ALDOW", RegDef::RW},     {0x74, "ALDOY", RegDef::RW},
+               {0x78, "ALMON", RegDef::RW},     {0x7C, "ALYEAR", RegDef::RW},
+               {PREINT, "PREINT", RegDef::RW},  {PREFRAC, "PREFRAC", RegDef::RW},
            })
 {
 }
@@ -126,7 +126,7 @@ uint64_t Rtc::read(uint32_t offset)
     const RtcState &t = st_.t;
     switch (offset) {
     case ILR: return st_.ilr;
-    case CTC: return running() ? (((clock_.now() - st_.base) * 32768 / kSecond) & 0x7FFF) << 1 : 0;
+    case CTC: return running() ? (((clock_.now() - st_.base) * 32768 / kSecond) & kCtcMask) << 1 : 0;
     case CCR: return t.ccr;
     case CIIR: return st_.ciir;
     case AMR: return st_.amr;
@@ -134,14 +134,14 @@ uint64_t Rtc::read(uint32_t offset)
     case CTIME1: return t.dom | t.month << 8 | t.year << 16;
     case CTIME2: return t.doy;
     // Reserved bits read as ones.
-    case SEC: return t.sec | ~0x3Fu;
-    case MIN: return t.min | ~0x3Fu;
-    case HOUR: return t.hour | ~0x1Fu;
-    case DOM: return t.dom | ~0x1Fu;
-    case DOW: return t.dow | ~0x7u;
-    case DOY: return t.doy | ~0x1FFu;
-    case MONTH: return t.month | ~0xFu;
-    case YEAR: return t.year | ~0xFFFu;
+    case SEC: return t.sec | ~kSecMask;
+    case MIN: return t.min | ~kMinMask;
+    case HOUR: return t.hour | ~kHourMask;
+    case DOM: return t.dom | ~kDomMask;
+    case DOW: return t.dow | ~kDowMask;
+    case DOY: return t.doy | ~kDoyMask;
+    case MONTH: return t.month | ~kMonthMask;
+    case YEAR: return t.year | ~kYearMask;
     case PREINT: return st_.preint;
     case PREFRAC: return st_.prefrac;
     default: break;
@@ -159,22 +159,23 @@ void Rtc::write(uint32_t offset, uint64_t value)
     switch (offset) {
     case ILR: st_.ilr &= ~v; break;
     case CCR:
-        if ((v & 1) && !(v & 0x10)) throw GuestError("RTC counting from the PCLK prescaler is not modelled");
-        t.ccr = v & 0x13;
-        if (v & 2) st_.base = clock_.now();  // CTCRST
+        if ((v & kCcrClkEn) && !(v & kCcrClkSrc))
+            throw GuestError("RTC counting from the PCLK prescaler is not modelled");
+        t.ccr = v & kCcrMask;
+        if (v & kCcrCtcRst) st_.base = clock_.now();
         break;
-    case CIIR: st_.ciir = v & 0xFF; break;
-    case AMR: st_.amr = v & 0xFF; break;
-    case SEC: t.sec = v & 0x3F; break;
-    case MIN: t.min = v & 0x3F; break;
-    case HOUR: t.hour = v & 0x1F; break;
-    case DOM: t.dom = v & 0x1F; break;
-    case DOW: t.dow = v & 0x7; break;
-    case DOY: t.doy = v & 0x1FF; break;
-    case MONTH: t.month = v & 0xF; break;
-    case YEAR: t.year = v & 0xFFF; break;
-    case PREINT: st_.preint = v & 0x1FFF; break;
-    case PREFRAC: st_.prefrac = v & 0x7FFF; break;
+    case CIIR: st_.ciir = v & kCiirMask; break;
+    case AMR: st_.amr = v & kAmrMask; break;
+    case SEC: t.sec = v & kSecMask; break;
+    case MIN: t.min = v & kMinMask; break;
+    case HOUR: t.hour = v & kHourMask; break;
+    case DOM: t.dom = v & kDomMask; break;
+    case DOW: t.dow = v & kDowMask; break;
+    case DOY: t.doy = v & kDoyMask; break;
+    case MONTH: t.month = v & kMonthMask; break;
+    case YEAR: t.year = v & kYearMask; break;
+    case PREINT: st_.preint = v & kPreintMask; break;
+    case PREFRAC: st_.prefrac = v & kPrefracMask; break;
     default:
         if (offset >= GP0 && offset <= GP3) t.gp[(offset - GP0) / 4] = v;
         else st_.alarm[(offset - ALSEC) / 4] = v;

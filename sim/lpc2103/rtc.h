@@ -27,9 +27,14 @@ struct RtcState {
 
 class Rtc : public Device {
 public:
-    static constexpr uint32_t kBase = 0xE0024000u;
-    static constexpr uint32_t kSize = 0x4000u;
     static constexpr Ticks kSecond = 58'982'400;
+
+    // Register bits: clock control, and the width of each time field.
+    static constexpr uint32_t kCcrClkEn = 0x01, kCcrCtcRst = 0x02, kCcrClkSrc = 0x10, kCcrMask = 0x13;
+    static constexpr uint32_t kSecMask = 0x3F, kMinMask = 0x3F, kHourMask = 0x1F, kDomMask = 0x1F, kDowMask = 0x7,
+                              kDoyMask = 0x1FF, kMonthMask = 0xF, kYearMask = 0xFFF;
+    static constexpr uint32_t kCiirMask = 0xFF, kAmrMask = 0xFF, kPreintMask = 0x1FFF, kPrefracMask = 0x7FFF;
+    static constexpr uint32_t kCtcMask = 0x7FFF;  // 32 kHz counter, from bit 1
 
     explicit Rtc(Clock &clock);
 
@@ -53,7 +58,7 @@ public:
     static uint32_t days_in_month(uint32_t month, uint32_t year);
 
 private:
-    bool running() const { return (st_.t.ccr & 0x11) == 0x11; }
+    bool running() const { return (st_.t.ccr & (kCcrClkEn | kCcrClkSrc)) == (kCcrClkEn | kCcrClkSrc); }
     void sync();
 
     struct State {

@@ -11,22 +11,22 @@ enum : uint32_t {
 constexpr uint32_t kTickRate = 58'982'400;
 constexpr uint32_t kMaxCclkHz = 70'000'000;
 
-uint32_t msel(uint32_t cfg) { return (cfg & 0x1F) + 1; }
-uint32_t psel(uint32_t cfg) { return 1u << ((cfg >> 5) & 3); }
+uint32_t msel(uint32_t cfg) { return (cfg & Scb::kPllcfgMsel) + 1; }
+uint32_t psel(uint32_t cfg) { return 1u << ((cfg & Scb::kPllcfgPsel) >> Scb::kPllcfgPselShift); }
 }  // namespace
 
 Scb::Scb(Clock &clock)
     : clock_(clock),
       map_("SCB", "",
            {
-               {MAMCR, "MAMCR", RegDef::RW, 0},       {MAMTIM, "MAMTIM", RegDef::RW, 7},
-               {MEMMAP, "MEMMAP", RegDef::RW, 0},     {PLLCON, "PLLCON", RegDef::RW, 0},
-               {PLLCFG, "PLLCFG", RegDef::RW, 0},     {PLLSTAT, "PLLSTAT", RegDef::RO, 0},
-               {PLLFEED, "PLLFEED", RegDef::WO, 0},   {PCON, "PCON", RegDef::RW, 0},
-               {PCONP, "PCONP", RegDef::RW, 0x001817BE}, {VPBDIV, "VPBDIV", RegDef::RW, 0},
-               {EXTINT, "EXTINT", RegDef::RW, 0},     {EXTWAKE, "EXTWAKE", RegDef::RW, 0},
-               {EXTMODE, "EXTMODE", RegDef::RW, 0},   {EXTPOLAR, "EXTPOLAR", RegDef::RW, 0},
-               {RSID, "RSID", RegDef::RW, 1},         {SCS, "SCS", RegDef::RW, 0},
+               {MAMCR, "MAMCR", RegDef::RW},       {MAMTIM, "MAMTIM", RegDef::RW},
+               {MEMMAP, "MEMMAP", RegDef::RW},     {PLLCON, "PLLCON", RegDef::RW},
+               {PLLCFG, "PLLCFG", RegDef::RW},     {PLLSTAT, "PLLSTAT", RegDef::RO},
+               {PLLFEED, "PLLFEED", RegDef::WO},   {PCON, "PCON", RegDef::RW},
+               {PCONP, "PCONP", RegDef::RW}, {VPBDIV, "VPBDIV", RegDef::RW},
+               {EXTINT, "EXTINT", RegDef::RW},     {EXTWAKE, "EXTWAKE", RegDef::RW},
+               {EXTMODE, "EXTMODE", RegDef::RW},   {EXTPOLAR, "EXTPOLAR", RegDef::RW},
+               {RSID, "RSID", RegDef::RW},         {SCS, "SCS", RegDef::RW},
            })
 {
     update();
@@ -40,7 +40,7 @@ void Scb::update()
     if (kTickRate % hz != 0) throw GuestError("unsupported clock: processor clock " + std::to_string(hz) + " Hz");
     Ticks cclk = kTickRate / hz;
     static constexpr Ticks kDiv[4] = {4, 1, 2, 0};
-    Ticks div = kDiv[st_.vpbdiv & 3];
+    Ticks div = kDiv[st_.vpbdiv & kVpbdivMask];
     if (div == 0) throw GuestError("reserved VPBDIV value 3");
     clock_.set_clocks(cclk, cclk * div);
 }
@@ -48,8 +48,8 @@ void Scb::update()
 void Scb::feed()
 {
     uint32_t old_con = st_.con, old_cfg = st_.cfg;
-    uint32_t con = st_.con_w & 3, cfg = st_.cfg_w & 0x7F;
-    if (con & 1) {
+    uint32_t con = st_.con_w & (kPllconPlle | kPllconPllc), cfg = st_.cfg_w & kPllcfgMask;
+    if (con & kPllconPlle) {
         uint64_t cclk = uint64_t(kCrystalHz) * msel(cfg);
         uint64_t fcco = cclk * 2 * psel(cfg);
         if (fcco < 156'000'000 || fcco > 320'000'000)
@@ -57,14 +57,14 @@ void Scb::feed()
                              " Hz, outside 156-320 MHz");
         if (cclk > kMaxCclkHz) throw GuestError("PLL output " + std::to_string(cclk) + " Hz above 70 MHz");
     }
-    bool restart = (con & 1) && (!(old_con & 1) || cfg != old_cfg);
-    if (!(con & 1) || restart) {
+    bool restart = (con & kPllconPlle) && (!(old_con & kPllconPlle) || cfg != old_cfg);
+    if (!(con & kPllconPlle) || restart) {
         st_.locked = false;
         clock_.cancel(st_.lock_event);
         st_.lock_event = 0;
     }
-    if ((con & 2) && !(con & 1)) throw GuestError("PLL connected while not enabled");
-    if ((con & 2) && !st_.locked) throw GuestError("PLL connected before it locked");
+    if ((con & kPllconPllc) && !(con & kPllconPlle)) throw GuestError("PLL connected while not enabled");
+    if ((con & kPllconPllc) && !st_.locked) throw GuestError("PLL connected before it locked");
     st_.con = con;
     st_.cfg = cfg;
     if (restart) st_.lock_event = clock_.after(kLockTicks, [this] {
@@ -85,7 +85,8 @@ uint64_t Scb::read(uint32_t offset)
     case PLLCON: return st_.con_w;
     case PLLCFG: return st_.cfg_w;
     case PLLSTAT:
-        return st_.cfg | ((st_.con & 1) << 8) | ((st_.con & 2) << 8) | (st_.locked ? 1u << 10 : 0u);
+        return st_.cfg | ((st_.con & kPllconPlle) ? kPllstatPlle : 0u) | ((st_.con & kPllconPllc) ? kPllstatPllc : 0u) |
+               (st_.locked ? kPllstatPlock : 0u);
     case PCON: return st_.pcon;
     case PCONP: return st_.pconp;
     case VPBDIV: return st_.vpbdiv;
@@ -103,34 +104,34 @@ void Scb::write(uint32_t offset, uint64_t value)
     map_.for_write(offset);
     uint32_t v = static_cast<uint32_t>(value);
     if (offset == PLLFEED) {
-        if (v == 0xAA && !st_.feed_open) {
+        if (v == kFeed1 && !st_.feed_open) {
             st_.feed_open = true;
             return;
         }
-        if (v == 0x55 && st_.feed_open) {
+        if (v == kFeed2 && st_.feed_open) {
             st_.feed_open = false;
             feed();
             return;
         }
         st_.feed_open = false;
-        throw GuestError("PLL feed sequence wrong: " + hex(v) + (v == 0x55 ? " without 0xAA" : ""));
+        throw GuestError("PLL feed sequence wrong: " + hex(v) + (v == kFeed2 ? " without 0xAA" : ""));
     }
     if (st_.feed_open) throw GuestError("PLL feed sequence wrong: 0xAA not followed by 0x55");
     switch (offset) {
     case MAMCR:
-        if (v > 2) throw GuestError("reserved MAMCR mode " + std::to_string(v));
+        if (v > kMamcrFull) throw GuestError("reserved MAMCR mode " + std::to_string(v));
         st_.mamcr = v;
         ++mam_writes_;
         break;
     case MAMTIM:
         if (st_.mamcr != 0) throw GuestError("MAMTIM changed while MAMCR is not 0");
-        if (v < 1 || v > 7) throw GuestError("reserved MAMTIM value " + std::to_string(v));
+        if (v < kMamtimMin || v > kMamtimMax) throw GuestError("reserved MAMTIM value " + std::to_string(v));
         st_.mamtim = v;
         ++mam_writes_;
         break;
-    case MEMMAP: st_.memmap = v & 3; break;
-    case PLLCON: st_.con_w = v & 3; break;
-    case PLLCFG: st_.cfg_w = v & 0x7F; break;
+    case MEMMAP: st_.memmap = v & kMemmapMask; break;
+    case PLLCON: st_.con_w = v & (kPllconPlle | kPllconPllc); break;
+    case PLLCFG: st_.cfg_w = v & kPllcfgMask; break;
     case PCON: st_.pcon = v; break;
     case PCONP: st_.pconp = v; break;
     case VPBDIV: {
@@ -149,7 +150,7 @@ void Scb::write(uint32_t offset, uint64_t value)
     case EXTMODE: st_.extmode = v; break;
     case EXTPOLAR: st_.extpolar = v; break;
     case RSID: st_.rsid &= ~v; break;
-    default: st_.scs = v & 1; break;
+    default: st_.scs = v & kScsGpio0m; break;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ssp.h"
 
+#include "board_map.h"
+
 namespace sim {
 
 namespace {
@@ -8,21 +10,17 @@ enum : uint32_t {
     ICR = 0x20, DMACR = 0x24,
 };
 
-struct SspPin {
-    int pin, fn;
-    const char *name;
-};
-constexpr SspPin kPins[] = {{14, 2, "SCK1"}, {19, 1, "MISO1"}, {20, 1, "MOSI1"}};
+constexpr Pin kSspPins[] = {Pin::Sck1, Pin::Miso1, Pin::Mosi1};
 }  // namespace
 
 Ssp::Ssp(Clock &clock, const PinConnect &pins)
     : clock_(clock), pins_(pins),
       map_("SSP", "SSP",
            {
-               {CR0, "CR0", RegDef::RW, 0},   {CR1, "CR1", RegDef::RW, 0},   {DR, "DR", RegDef::RW, 0},
-               {SR, "SR", RegDef::RO, 0x03},  {CPSR, "CPSR", RegDef::RW, 0}, {IMSC, "IMSC", RegDef::RW, 0},
-               {RIS, "RIS", RegDef::RO, 0x08}, {MIS, "MIS", RegDef::RO, 0},  {ICR, "ICR", RegDef::WO, 0},
-               {DMACR, "DMACR", RegDef::RW, 0},
+               {CR0, "CR0", RegDef::RW},   {CR1, "CR1", RegDef::RW},   {DR, "DR", RegDef::RW},
+               {SR, "SR", RegDef::RO},  {CPSR, "CPSR", RegDef::RW}, {IMSC, "IMSC", RegDef::RW},
+               {RIS, "RIS", RegDef::RO}, {MIS, "MIS", RegDef::RO},  {ICR, "ICR", RegDef::WO},
+               {DMACR, "DMACR", RegDef::RW},
            })
 {
 }
@@ -31,15 +29,18 @@ Ssp::~Ssp() { clock_.cancel(event_); }
 
 uint32_t Ssp::ris() const
 {
-    return (st_.overrun ? 1u : 0u) | (st_.rx.size() >= kFifo / 2 ? 4u : 0u) | (st_.tx.size() <= kFifo / 2 ? 8u : 0u);
+    return (st_.overrun ? kRisRor : 0u) | (st_.rx.size() >= kFifo / 2 ? kRisRx : 0u) |
+           (st_.tx.size() <= kFifo / 2 ? kRisTx : 0u);
 }
 
 void Ssp::start_frame()
 {
     if (st_.busy || st_.tx.empty() || !enabled()) return;
-    for (const SspPin &p : kPins)
-        if (pins_.function(p.pin) != p.fn)
-            throw GuestError(std::string("SSP transfers but ") + pin_name(p.pin) + " is not routed to " + p.name);
+    for (Pin pin : kSspPins) {
+        const PinInfo &p = pin_info(pin);
+        if (pins_.function(p.number) != p.function)
+            throw GuestError(std::string("SSP transfers but ") + pin_name(p.number) + " is not routed to " + p.signal);
+    }
     if (bits() < 4) throw GuestError("SSP transfers with a reserved data size");
     if (st_.cpsr < 2 || st_.cpsr > 254 || (st_.cpsr & 1))
         throw GuestError("SSP transfers with CPSDVSR " + std::to_string(st_.cpsr) + " (must be even, 2 to 254)");
@@ -94,8 +95,8 @@ uint64_t Ssp::read(uint32_t offset)
         }
         return st_.last_read;
     case SR:
-        return (st_.tx.empty() ? 1u : 0u) | (st_.tx.size() < kFifo ? 2u : 0u) | (st_.rx.empty() ? 0u : 4u) |
-               (st_.rx.size() >= kFifo ? 8u : 0u) | (busy() ? 0x10u : 0u);
+        return (st_.tx.empty() ? kSrTfe : 0u) | (st_.tx.size() < kFifo ? kSrTnf : 0u) |
+               (st_.rx.empty() ? 0u : kSrRne) | (st_.rx.size() >= kFifo ? kSrRff : 0u) | (busy() ? kSrBsy : 0u);
     case CPSR: return st_.cpsr;
     case IMSC: return st_.imsc;
     case RIS: return ris();
@@ -110,14 +111,14 @@ void Ssp::write(uint32_t offset, uint64_t value)
     uint32_t v = static_cast<uint32_t>(value);
     switch (offset) {
     case CR0:
-        if ((v & 0xF) < 3) throw GuestError("reserved SSP data size");
-        if (v & 0x30) throw GuestError("only the SPI frame format is modelled");
+        if ((v & kCr0Dss) < 3) throw GuestError("reserved SSP data size");
+        if (v & kCr0Frf) throw GuestError("only the SPI frame format is modelled");
         st_.cr0 = v & 0xFFFF;
         break;
     case CR1:
-        if (v & 1) throw GuestError("SSP loop-back mode is not modelled");
-        if (v & 4) throw GuestError("SSP slave mode is not modelled");
-        st_.cr1 = v & 0xF;
+        if (v & kCr1Lbm) throw GuestError("SSP loop-back mode is not modelled");
+        if (v & kCr1Ms) throw GuestError("SSP slave mode is not modelled");
+        st_.cr1 = v & kCr1Mask;
         start_frame();
         break;
     case DR:
@@ -129,12 +130,12 @@ void Ssp::write(uint32_t offset, uint64_t value)
         if ((v & 0xFF) < 2 || (v & 1)) throw GuestError("CPSDVSR must be even, 2 to 254");
         st_.cpsr = v & 0xFF;
         break;
-    case IMSC: st_.imsc = v & 0xF; break;
+    case IMSC: st_.imsc = v & kImscMask; break;
     case ICR:
-        if (v & 1) st_.overrun = false;
+        if (v & kIcrRor) st_.overrun = false;
         break;
     default:
-        if (v & 3) throw GuestError("SSP DMA is not modelled");
+        if (v & (kDmacrRx | kDmacrTx)) throw GuestError("SSP DMA is not modelled");
         st_.dmacr = v;
         break;
     }

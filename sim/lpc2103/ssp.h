@@ -21,9 +21,16 @@ namespace sim {
 
 class Ssp : public Device {
 public:
-    static constexpr uint32_t kBase = 0xE0068000u;
-    static constexpr uint32_t kSize = 0x4000u;
     static constexpr size_t kFifo = 8;
+
+    // Register bits.
+    static constexpr uint32_t kCr0Dss = 0x0F, kCr0Frf = 0x30, kCr0Cpol = 0x40, kCr0Cpha = 0x80;
+    static constexpr int kCr0ScrShift = 8;
+    static constexpr uint32_t kCr1Lbm = 0x01, kCr1Sse = 0x02, kCr1Ms = 0x04, kCr1Mask = 0x0F;
+    static constexpr uint32_t kSrTfe = 0x01, kSrTnf = 0x02, kSrRne = 0x04, kSrRff = 0x08, kSrBsy = 0x10;
+    static constexpr uint32_t kRisRor = 0x01, kRisRt = 0x02, kRisRx = 0x04, kRisTx = 0x08, kImscMask = 0x0F;
+    static constexpr uint32_t kIcrRor = 0x01;
+    static constexpr uint32_t kDmacrRx = 0x01, kDmacrTx = 0x02;
 
     Ssp(Clock &clock, const PinConnect &pins);
     ~Ssp() override;
@@ -37,7 +44,7 @@ public:
     void set_frame_gap(double bits) { gap_bits_ = bits; }
     bool busy() const { return st_.busy || !st_.tx.empty(); }
     // Peripheral cycles per bit (CPSDVSR * (SCR + 1)).
-    uint32_t cycles_per_bit() const { return st_.cpsr * (((st_.cr0 >> 8) & 0xFF) + 1); }
+    uint32_t cycles_per_bit() const { return st_.cpsr * (((st_.cr0 >> kCr0ScrShift) & 0xFF) + 1); }
 
     struct Stats {
         uint64_t frames = 0;     // frames exchanged
@@ -49,8 +56,8 @@ public:
     uint64_t frames() const { return stats_.frames; }
 
 private:
-    int bits() const { return static_cast<int>(st_.cr0 & 0xF) + 1; }  // DSS + 1
-    bool enabled() const { return st_.cr1 & 2; }
+    int bits() const { return static_cast<int>(st_.cr0 & kCr0Dss) + 1; }  // DSS + 1
+    bool enabled() const { return st_.cr1 & kCr1Sse; }
     void start_frame();
     void end_frame();
     uint32_t ris() const;

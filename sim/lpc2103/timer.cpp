@@ -16,12 +16,12 @@ Timer::Timer(Clock &clock, IrqSink &irq, int source, int index)
     : clock_(clock), irq_(irq), source_(source),
       map_("timer " + std::to_string(index), "T" + std::to_string(index),
            {
-               {IR, "IR", RegDef::RW, 0},     {TCR, "TCR", RegDef::RW, 0},       {TC, "TC", RegDef::RW, 0},
-               {PR, "PR", RegDef::RW, 0},     {PC, "PC", RegDef::RW, 0},         {MCR, "MCR", RegDef::RW, 0},
-               {MR0, "MR0", RegDef::RW, 0},   {MR1, "MR1", RegDef::RW, 0},       {MR2, "MR2", RegDef::RW, 0},
-               {MR3, "MR3", RegDef::RW, 0},   {CCR, "CCR", RegDef::RW, 0},       {CR0, "CR0", RegDef::RO, 0},
-               {CR1, "CR1", RegDef::RO, 0},   {CR2, "CR2", RegDef::RO, 0},       {EMR, "EMR", RegDef::RW, 0},
-               {CTCR, "CTCR", RegDef::RW, 0}, {PWMCON, "PWMCON", RegDef::RW, 0},
+               {IR, "IR", RegDef::RW},     {TCR, "TCR", RegDef::RW},       {TC, "TC", RegDef::RW},
+               {PR, "PR", RegDef::RW},     {PC, "PC", RegDef::RW},         {MCR, "MCR", RegDef::RW},
+               {MR0, "MR0", RegDef::RW},   {MR1, "MR1", RegDef::RW},       {MR2, "MR2", RegDef::RW},
+               {MR3, "MR3", RegDef::RW},   {CCR, "CCR", RegDef::RW},       {CR0, "CR0", RegDef::RO},
+               {CR1, "CR1", RegDef::RO},   {CR2, "CR2", RegDef::RO},       {EMR, "EMR", RegDef::RW},
+               {CTCR, "CTCR", RegDef::RW}, {PWMCON, "PWMCON", RegDef::RW},
            })
 {
 }
@@ -31,7 +31,7 @@ Timer::~Timer() { clock_.cancel(event_); }
 bool Timer::reset_pending() const
 {
     for (int n = 0; n < 4; ++n)
-        if (((st_.mcr >> (3 * n + 1)) & 1) && st_.mr[n] == st_.tc) return true;
+        if (((st_.mcr >> (kMcrBitsPerMatch * n)) & kMcrReset) && st_.mr[n] == st_.tc) return true;
     return false;
 }
 
@@ -39,13 +39,13 @@ void Timer::match_at_tc()
 {
     for (int n = 0; n < 4; ++n) {
         if (!action(n) || st_.mr[n] != st_.tc) continue;
-        uint32_t bits = st_.mcr >> (3 * n);
+        uint32_t bits = st_.mcr >> (kMcrBitsPerMatch * n);
         ++matches_;
-        if (bits & 1) st_.ir |= 1u << n;
-        if (bits & 4) {
-            st_.tcr &= ~1u;
+        if (bits & kMcrInterrupt) st_.ir |= 1u << n;
+        if (bits & kMcrStop) {
+            st_.tcr &= ~kTcrEnable;
             st_.pc = 0;
-            if (bits & 2) st_.tc = 0;
+            if (bits & kMcrReset) st_.tc = 0;
         }
     }
 }
@@ -75,14 +75,14 @@ void Timer::sync()
         uint64_t d = kNever;
         for (int n = 0; n < 4; ++n) {
             if (!action(n)) continue;
-            uint64_t dn = (st_.mr[n] - st_.tc) & 0xFFFF;
-            d = std::min(d, dn == 0 ? 0x10000 : dn);
+            uint64_t dn = (st_.mr[n] - st_.tc) & kCountMask;
+            d = std::min(d, dn == 0 ? uint64_t(kCountMask) + 1 : dn);
         }
         if (incs < d) {
-            st_.tc = static_cast<uint32_t>((st_.tc + incs) & 0xFFFF);
+            st_.tc = static_cast<uint32_t>((st_.tc + incs) & kCountMask);
             break;
         }
-        st_.tc = static_cast<uint32_t>((st_.tc + d) & 0xFFFF);
+        st_.tc = static_cast<uint32_t>((st_.tc + d) & kCountMask);
         incs -= d;
         match_at_tc();
     }
@@ -135,8 +135,8 @@ void Timer::reschedule()
     } else {
         for (int n = 0; n < 4; ++n) {
             if (!action(n)) continue;
-            uint64_t dn = (st_.mr[n] - st_.tc) & 0xFFFF;
-            incs = std::min(incs, dn == 0 ? 0x10000 : dn);
+            uint64_t dn = (st_.mr[n] - st_.tc) & kCountMask;
+            incs = std::min(incs, dn == 0 ? uint64_t(kCountMask) + 1 : dn);
         }
     }
     if (incs == kNever) return;
@@ -149,7 +149,7 @@ void Timer::reschedule()
     });
 }
 
-void Timer::update() { irq_.set_line(source_, (st_.ir & 0x7F) != 0); }
+void Timer::update() { irq_.set_line(source_, (st_.ir & kIrMask) != 0); }
 
 uint64_t Timer::read(uint32_t offset)
 {
@@ -178,33 +178,33 @@ void Timer::write(uint32_t offset, uint64_t value)
     sync();
     switch (offset) {
     case IR:
-        if (st_.ir & v & 0x7F) ++taken_;
-        st_.ir &= ~(v & 0x7F);
+        if (st_.ir & v & kIrMask) ++taken_;
+        st_.ir &= ~(v & kIrMask);
         break;
     case TCR:
-        st_.tcr = v & 3;
-        if (v & 2) st_.tc = st_.pc = 0;
+        st_.tcr = v & (kTcrEnable | kTcrReset);
+        if (v & kTcrReset) st_.tc = st_.pc = 0;
         st_.base = clock_.now();
         break;
-    case TC: st_.tc = v & 0xFFFF; break;
-    case PR: st_.pr = v & 0xFFFF; break;
-    case PC: st_.pc = std::min(v & 0xFFFF, st_.pr); break;
-    case MCR: st_.mcr = v & 0xFFF; break;
-    case MR0: case MR1: case MR2: case MR3: st_.mr[(offset - MR0) / 4] = v & 0xFFFF; break;
+    case TC: st_.tc = v & kCountMask; break;
+    case PR: st_.pr = v & kCountMask; break;
+    case PC: st_.pc = std::min(v & kCountMask, st_.pr); break;
+    case MCR: st_.mcr = v & kMcrMask; break;
+    case MR0: case MR1: case MR2: case MR3: st_.mr[(offset - MR0) / 4] = v & kCountMask; break;
     case CCR:
-        if (v & 0x1FF) throw GuestError("capture inputs are not modelled");
+        if (v & kCcrMask) throw GuestError("capture inputs are not modelled");
         st_.ccr = v;
         break;
     case EMR:
-        if (v & 0xFF0) throw GuestError("external match outputs are not modelled");
-        st_.emr = v & 0xF;
+        if (v & kEmrOutputs) throw GuestError("external match outputs are not modelled");
+        st_.emr = v & kEmrMask;
         break;
     case CTCR:
-        if (v & 3) throw GuestError("counter mode is not modelled (only CTCR 0, timer mode)");
+        if (v & kCtcrMode) throw GuestError("counter mode is not modelled (only CTCR 0, timer mode)");
         st_.ctcr = v;
         break;
     default:
-        if (v & 0xF) throw GuestError("PWM mode is not modelled");
+        if (v & kPwmconMask) throw GuestError("PWM mode is not modelled");
         st_.pwmcon = v;
         break;
     }

@@ -21,9 +21,15 @@ namespace sim {
 
 class Timer : public Device {
 public:
-    static constexpr uint32_t kBase2 = 0xE0070000u;
-    static constexpr uint32_t kBase3 = 0xE0074000u;
-    static constexpr uint32_t kSize = 0x4000u;
+    // Register bits. Match control has three bits a match register, match n
+    // at bit 3n.
+    static constexpr uint32_t kIrMask = 0x7F;  // MR0..3, CR0..2
+    static constexpr uint32_t kTcrEnable = 0x01, kTcrReset = 0x02;
+    static constexpr uint32_t kMcrInterrupt = 0x1, kMcrReset = 0x2, kMcrStop = 0x4, kMcrMask = 0xFFF;
+    static constexpr int kMcrBitsPerMatch = 3;
+    static constexpr uint32_t kCcrMask = 0x1FF, kEmrOutputs = 0xFF0, kEmrMask = 0x0F;
+    static constexpr uint32_t kCtcrMode = 0x3, kPwmconMask = 0x0F;
+    static constexpr uint32_t kCountMask = 0xFFFF;  // 16-bit TC, PR, PC and MR
 
     Timer(Clock &clock, IrqSink &irq, int source, int index);
     ~Timer() override;
@@ -33,14 +39,14 @@ public:
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
 
     uint32_t tc() { sync(); return st_.tc; }
-    bool running() const { return st_.tcr & 1; }
+    bool running() const { return st_.tcr & kTcrEnable; }
     uint64_t matches() const { return matches_; }
     // Writes to IR that cleared a set flag: the firmware took a match.
     uint64_t matches_taken() const { return taken_; }
 
 private:
-    bool counting() const { return (st_.tcr & 3) == 1; }
-    bool action(int n) const { return (st_.mcr >> (3 * n)) & 7; }
+    bool counting() const { return (st_.tcr & (kTcrEnable | kTcrReset)) == kTcrEnable; }
+    bool action(int n) const { return (st_.mcr >> (kMcrBitsPerMatch * n)) & (kMcrInterrupt | kMcrReset | kMcrStop); }
     bool reset_pending() const;
     void match_at_tc();
     void skip_periods(uint64_t &incs);

@@ -1,5 +1,7 @@
 #include "uart.h"
 
+#include "board_map.h"
+
 namespace sim {
 
 namespace {
@@ -11,13 +13,13 @@ enum : uint32_t {
 std::vector<RegDef> uart_regs(int index)
 {
     std::vector<RegDef> r = {
-        {RBR, "RBR", RegDef::RW, 0}, {IER, "IER", RegDef::RW, 0},     {IIR, "IIR", RegDef::RW, 0x01},
-        {LCR, "LCR", RegDef::RW, 0}, {LSR, "LSR", RegDef::RO, 0x60},  {SCR, "SCR", RegDef::RW, 0},
-        {ACR, "ACR", RegDef::RW, 0}, {FDR, "FDR", RegDef::RW, 0x10},  {TER, "TER", RegDef::RW, 0x80},
+        {RBR, "RBR", RegDef::RW}, {IER, "IER", RegDef::RW},     {IIR, "IIR", RegDef::RW},
+        {LCR, "LCR", RegDef::RW}, {LSR, "LSR", RegDef::RO},  {SCR, "SCR", RegDef::RW},
+        {ACR, "ACR", RegDef::RW}, {FDR, "FDR", RegDef::RW},  {TER, "TER", RegDef::RW},
     };
     if (index == 1) {
-        r.push_back({MCR, "MCR", RegDef::RW, 0});
-        r.push_back({MSR, "MSR", RegDef::RO, 0});
+        r.push_back({MCR, "MCR", RegDef::RW});
+        r.push_back({MSR, "MSR", RegDef::RO});
     }
     return r;
 }
@@ -44,7 +46,8 @@ uint8_t garble(uint8_t byte, Ticks sender, Ticks receiver)
 Uart::Uart(Clock &clock, IrqSink &irq, int source, int index, const PinConnect &pins)
     : clock_(clock), irq_(irq), source_(source), index_(index), pins_(pins),
       map_("UART" + std::to_string(index), "U" + std::to_string(index), uart_regs(index)),
-      name_("UART" + std::to_string(index)), pin_txd_(index == 0 ? 0 : 8), pin_rxd_(index == 0 ? 1 : 9)
+      name_("UART" + std::to_string(index)), txd_(pin_info(index == 0 ? Pin::Txd0 : Pin::Txd1)),
+      rxd_(pin_info(index == 0 ? Pin::Rxd0 : Pin::Rxd1))
 {
     st_.rts = index_ == 0;
     update();
@@ -59,7 +62,7 @@ Uart::~Uart()
 std::string Uart::reg_name(uint32_t offset) const
 {
     std::string u = "U" + std::to_string(index_);
-    bool dlab = st_.lcr & 0x80;
+    bool dlab = st_.lcr & kLcrDlab;
     switch (offset) {
     case RBR: return dlab ? u + "DLL" : u + "RBR/THR";
     case IER: return dlab ? u + "DLM" : u + "IER";
@@ -70,9 +73,9 @@ std::string Uart::reg_name(uint32_t offset) const
 
 int Uart::frame_bits() const
 {
-    int data = 5 + static_cast<int>(st_.lcr & 3);
-    int parity = (st_.lcr >> 3) & 1;
-    int stop = (st_.lcr & 4) ? 2 : 1;
+    int data = 5 + static_cast<int>(st_.lcr & kLcrWordLength);
+    int parity = (st_.lcr & kLcrParity) ? 1 : 0;
+    int stop = (st_.lcr & kLcrStop2) ? 2 : 1;
     return 1 + data + parity + stop;
 }
 
@@ -84,19 +87,19 @@ size_t Uart::trigger() const
 
 uint8_t Uart::iir_id() const
 {
-    if ((st_.ier & 4) && (st_.oe || st_.fe)) return 0x6;
-    if ((st_.ier & 1) && !st_.rx.empty() && st_.rx.size() >= trigger()) return 0x4;
-    if ((st_.ier & 1) && !st_.rx.empty() && st_.timeout) return 0xC;
-    if ((st_.ier & 2) && st_.thre_int) return 0x2;
-    if (index_ == 1 && (st_.ier & 8) && st_.msr_delta) return 0x0;
-    return 0x1;
+    if ((st_.ier & kIerRls) && (st_.oe || st_.fe)) return kIirRls;
+    if ((st_.ier & kIerRbr) && !st_.rx.empty() && st_.rx.size() >= trigger()) return kIirRda;
+    if ((st_.ier & kIerRbr) && !st_.rx.empty() && st_.timeout) return kIirCti;
+    if ((st_.ier & kIerThre) && st_.thre_int) return kIirThre;
+    if (index_ == 1 && (st_.ier & kIerMs) && st_.msr_delta) return kIirModem;
+    return kIirNone;
 }
 
 void Uart::update()
 {
-    irq_.set_line(source_, (iir_id() & 1) == 0);
+    irq_.set_line(source_, (iir_id() & kIirNone) == 0);
     if (index_ != 1) return;
-    bool rts = (st_.mcr & 0x40) ? st_.rx.size() < trigger() : (st_.mcr & 2) != 0;
+    bool rts = (st_.mcr & kMcrRtsEn) ? st_.rx.size() < trigger() : (st_.mcr & kMcrRts) != 0;
     if (rts != st_.rts) {
         st_.rts = rts;
         if (peer_) peer_->on_rts(rts);
@@ -114,11 +117,10 @@ void Uart::set_divisor(uint32_t dll, uint32_t dlm)
 
 void Uart::start_frame()
 {
-    if (st_.shifting || st_.tx.empty() || !(st_.ter & 0x80)) return;
-    if (index_ == 1 && (st_.mcr & 0x80) && !st_.cts) return;
-    if (!routed(pin_txd_, 1))
-        throw GuestError(name_ + " transmits but " + pin_name(pin_txd_) + " is not routed to TXD" +
-                         std::to_string(index_));
+    if (st_.shifting || st_.tx.empty() || !(st_.ter & kTerTxEn)) return;
+    if (index_ == 1 && (st_.mcr & kMcrCtsEn) && !st_.cts) return;
+    if (!routed(txd_))
+        throw GuestError(name_ + " transmits but " + pin_name(txd_.number) + " is not routed to " + txd_.signal);
     if (divisor() == 0) throw GuestError(name_ + " transmits with divisor 0 (no bit rate)");
     st_.shift = st_.tx.front();
     st_.tx.pop_front();
@@ -134,7 +136,7 @@ void Uart::end_frame()
 {
     st_.shifting = false;
     ++stats_.frames_sent;
-    uint8_t byte = static_cast<uint8_t>(st_.shift & ((1u << (5 + (st_.lcr & 3))) - 1));
+    uint8_t byte = static_cast<uint8_t>(st_.shift & ((1u << (5 + (st_.lcr & kLcrWordLength))) - 1));
     // The peer hears the frame before the next one starts, so flow control
     // it raises in answer holds the transmitter.
     if (peer_) peer_->on_frame(byte, bit_time());
@@ -163,7 +165,7 @@ void Uart::reveal_head()
 
 void Uart::receive_frame(uint8_t byte, Ticks sender_bit_time)
 {
-    if (!routed(pin_rxd_, 1)) {
+    if (!routed(rxd_)) {
         ++stats_.unrouted_drops;
         return;
     }
@@ -186,7 +188,7 @@ void Uart::receive_frame(uint8_t byte, Ticks sender_bit_time)
 
 void Uart::set_cts(bool asserted)
 {
-    if (asserted != st_.cts) st_.msr_delta |= 1;
+    if (asserted != st_.cts) st_.msr_delta |= kMsrDcts;
     st_.cts = asserted;
     guest_event(clock_, name_, [this] { start_frame(); });
     update();
@@ -195,7 +197,7 @@ void Uart::set_cts(bool asserted)
 uint64_t Uart::read(uint32_t offset)
 {
     map_.for_read(offset);
-    bool dlab = st_.lcr & 0x80;
+    bool dlab = st_.lcr & kLcrDlab;
     switch (offset) {
     case RBR:
         if (dlab) return st_.dll;
@@ -210,25 +212,25 @@ uint64_t Uart::read(uint32_t offset)
     case IER: return dlab ? st_.dlm : st_.ier;
     case IIR: {
         uint8_t id = iir_id();
-        if (id == 0x2) {
+        if (id == kIirThre) {
             st_.thre_int = false;
             update();
         }
-        return id | (st_.fifo_on ? 0xC0u : 0u);
+        return id | (st_.fifo_on ? kIirFifos : 0u);
     }
     case LCR: return st_.lcr;
     case MCR: return st_.mcr;
     case LSR: {
         bool rxfe = false;
         for (const RxByte &b : st_.rx) rxfe = rxfe || b.fe;
-        uint32_t v = (st_.rx.empty() ? 0u : 1u) | (st_.oe ? 2u : 0u) | (st_.fe ? 8u : 0u) |
-                     (st_.tx.empty() ? 0x20u : 0u) | (tx_idle() ? 0x40u : 0u) | (rxfe ? 0x80u : 0u);
+        uint32_t v = (st_.rx.empty() ? 0u : kLsrRdr) | (st_.oe ? kLsrOe : 0u) | (st_.fe ? kLsrFe : 0u) |
+                     (st_.tx.empty() ? kLsrThre : 0u) | (tx_idle() ? kLsrTemt : 0u) | (rxfe ? kLsrRxfe : 0u);
         st_.oe = st_.fe = false;
         update();
         return v;
     }
     case MSR: {
-        uint32_t v = st_.msr_delta | (st_.cts ? 0x10u : 0u);
+        uint32_t v = st_.msr_delta | (st_.cts ? kMsrCts : 0u);
         st_.msr_delta = 0;
         update();
         return v;
@@ -244,16 +246,15 @@ void Uart::write(uint32_t offset, uint64_t value)
 {
     map_.for_write(offset);
     uint32_t v = static_cast<uint32_t>(value);
-    bool dlab = st_.lcr & 0x80;
+    bool dlab = st_.lcr & kLcrDlab;
     switch (offset) {
     case RBR:
         if (dlab) {
             set_divisor(v, st_.dlm);
             break;
         }
-        if (!routed(pin_txd_, 1))
-            throw GuestError(name_ + " transmits but " + pin_name(pin_txd_) + " is not routed to TXD" +
-                             std::to_string(index_));
+        if (!routed(txd_))
+            throw GuestError(name_ + " transmits but " + pin_name(txd_.number) + " is not routed to " + txd_.signal);
         if (st_.tx.size() >= kFifo) ++stats_.tx_lost;
         else st_.tx.push_back(static_cast<uint8_t>(v));
         st_.thre_int = false;
@@ -264,36 +265,36 @@ void Uart::write(uint32_t offset, uint64_t value)
             set_divisor(st_.dll, v);
             break;
         }
-        if ((v & 2) && !(st_.ier & 2) && st_.tx.empty()) st_.thre_int = true;
-        st_.ier = v & (index_ == 1 ? 0x38Fu : 0x307u);
+        if ((v & kIerThre) && !(st_.ier & kIerThre) && st_.tx.empty()) st_.thre_int = true;
+        st_.ier = v & (index_ == 1 ? kIerMask1 : kIerMask0);
         break;
     case IIR:  // FCR
-        st_.fifo_on = v & 1;
-        if (v & 2) {
+        st_.fifo_on = v & kFcrEnable;
+        if (v & kFcrRxReset) {
             st_.rx.clear();
             restart_timeout();
         }
-        if (v & 4) st_.tx.clear();
-        st_.fcr_trigger = (v >> 6) & 3;
+        if (v & kFcrTxReset) st_.tx.clear();
+        st_.fcr_trigger = (v >> kFcrTriggerShift) & 3;
         break;
     case LCR: st_.lcr = v & 0xFF; break;
     case MCR:
-        if (v & 0x10) throw GuestError("loop-back mode is not modelled");
-        st_.mcr = v & 0xC3;
+        if (v & kMcrLoop) throw GuestError("loop-back mode is not modelled");
+        st_.mcr = v & kMcrMask;
         start_frame();
         break;
     case SCR: st_.scr = v & 0xFF; break;
     case ACR:
-        if (v & 1) throw GuestError("auto-baud is not modelled");
-        st_.acr = v & 0x307;
+        if (v & kAcrStart) throw GuestError("auto-baud is not modelled");
+        st_.acr = v & kAcrMask;
         break;
     case FDR:
-        if (v & 0xF) throw GuestError("fractional divider not modelled: DIVADDVAL must be 0");
-        if (((v >> 4) & 0xF) == 0) throw GuestError("FDR MULVAL 0 is reserved");
+        if (v & kFdrDivAddVal) throw GuestError("fractional divider not modelled: DIVADDVAL must be 0");
+        if ((v & kFdrMulVal) == 0) throw GuestError("FDR MULVAL 0 is reserved");
         st_.fdr = v & 0xFF;
         break;
     default:
-        st_.ter = v & 0x80;
+        st_.ter = v & kTerTxEn;
         start_frame();
         break;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_map.h"
 #include "clock.h"
 #include "device.h"
 #include "links.h"
@@ -23,10 +24,25 @@ namespace sim {
 
 class Uart : public Device, public SerialPort {
 public:
-    static constexpr uint32_t kBase0 = 0xE000C000u;
-    static constexpr uint32_t kBase1 = 0xE0010000u;
-    static constexpr uint32_t kSize = 0x4000u;
     static constexpr size_t kFifo = 16;
+
+    // Register bits.
+    static constexpr uint32_t kIerRbr = 0x01, kIerThre = 0x02, kIerRls = 0x04, kIerMs = 0x08;
+    static constexpr uint32_t kIerMask0 = 0x307, kIerMask1 = 0x38F;  // writable on UART0, UART1
+    static constexpr uint32_t kIirNone = 0x01;                       // no interrupt pending
+    static constexpr uint32_t kIirRls = 0x6, kIirRda = 0x4, kIirCti = 0xC, kIirThre = 0x2, kIirModem = 0x0;
+    static constexpr uint32_t kIirId = 0x0F, kIirFifos = 0xC0;
+    static constexpr uint32_t kFcrEnable = 0x01, kFcrRxReset = 0x02, kFcrTxReset = 0x04;
+    static constexpr int kFcrTriggerShift = 6;
+    static constexpr uint32_t kLcrWordLength = 0x03, kLcrStop2 = 0x04, kLcrParity = 0x08, kLcrDlab = 0x80;
+    static constexpr uint32_t kMcrRts = 0x02, kMcrLoop = 0x10, kMcrRtsEn = 0x40, kMcrCtsEn = 0x80;
+    static constexpr uint32_t kMcrMask = 0xC3;
+    static constexpr uint32_t kLsrRdr = 0x01, kLsrOe = 0x02, kLsrFe = 0x08, kLsrThre = 0x20, kLsrTemt = 0x40,
+                              kLsrRxfe = 0x80;
+    static constexpr uint32_t kMsrDcts = 0x01, kMsrCts = 0x10;
+    static constexpr uint32_t kAcrStart = 0x01, kAcrMask = 0x307;
+    static constexpr uint32_t kFdrDivAddVal = 0x0F, kFdrMulVal = 0xF0;
+    static constexpr uint32_t kTerTxEn = 0x80;
 
     Uart(Clock &clock, IrqSink &irq, int source, int index, const PinConnect &pins);
     ~Uart() override;
@@ -60,7 +76,7 @@ private:
         uint8_t byte;
         bool fe;
     };
-    bool routed(int pin, int fn) const { return pins_.function(pin) == fn; }
+    bool routed(const PinInfo &p) const { return pins_.function(p.number) == p.function; }
     int frame_bits() const;
     size_t trigger() const;
     uint8_t iir_id() const;
@@ -76,7 +92,7 @@ private:
         std::deque<uint8_t> tx;
         bool shifting = false;   // a frame is on the wire
         uint8_t shift = 0;
-        uint32_t ier = 0, lcr = 0, mcr = 0, scr = 0, acr = 0, fdr = 0x10, ter = 0x80;
+        uint32_t ier = 0, lcr = 0, mcr = 0, scr = 0, acr = 0, fdr = 0x10, ter = kTerTxEn;
         uint32_t dll = 1, dlm = 0;
         bool fifo_on = false;
         uint32_t fcr_trigger = 0;  // FCR bits 7:6
@@ -100,7 +116,7 @@ private:
     std::vector<std::pair<Ticks, uint32_t>> divisor_log_;
     Clock::EventId tx_event_ = 0, timeout_event_ = 0;
     std::string name_;
-    int pin_txd_, pin_rxd_;
+    const PinInfo &txd_, &rxd_;
 };
 
 }  // namespace sim

@@ -7,7 +7,7 @@ namespace sim {
 namespace {
 enum : uint32_t {
     IRQStatus = 0x000, FIQStatus = 0x004, RawIntr = 0x008, IntSelect = 0x00C, IntEnable = 0x010,
-    IntEnClr = 0x014, SoftInt = 0x018, SoftIntClear = 0x01C, Protection = 0x020, VectAddr = 0x030,
+    IntEnClr = 0x014, SoftInt = 0x018, SoftIntClear = 0x01C, Protection = 0x020, VectAddr = Vic::kVectAddrOffset,
     DefVectAddr = 0x034, VectAddr0 = 0x100, VectCntl0 = 0x200,
 };
 constexpr int kNone = Vic::kSlots + 1;
@@ -17,28 +17,28 @@ Vic::Vic(Clock &clock)
     : clock_(clock),
       map_("VIC", "",
            {
-               {IRQStatus, "VICIRQStatus", RegDef::RO, 0},     {FIQStatus, "VICFIQStatus", RegDef::RO, 0},
-               {RawIntr, "VICRawIntr", RegDef::RO, 0},         {IntSelect, "VICIntSelect", RegDef::RW, 0},
-               {IntEnable, "VICIntEnable", RegDef::RW, 0},     {IntEnClr, "VICIntEnClr", RegDef::WO, 0},
-               {SoftInt, "VICSoftInt", RegDef::RW, 0},         {SoftIntClear, "VICSoftIntClear", RegDef::WO, 0},
-               {Protection, "VICProtection", RegDef::RW, 0},   {VectAddr, "VICVectAddr", RegDef::RW, 0},
-               {DefVectAddr, "VICDefVectAddr", RegDef::RW, 0},
-               {0x100, "VICVectAddr0", RegDef::RW, 0},  {0x104, "VICVectAddr1", RegDef::RW, 0},
-               {0x108, "VICVectAddr2", RegDef::RW, 0},  {0x10C, "VICVectAddr3", RegDef::RW, 0},
-               {0x110, "VICVectAddr4", RegDef::RW, 0},  {0x114, "VICVectAddr5", RegDef::RW, 0},
-               {0x118, "VICVectAddr6", RegDef::RW, 0},  {0x11C, "VICVectAddr7", RegDef::RW, 0},
-               {0x120, "VICVectAddr8", RegDef::RW, 0},  {0x124, "VICVectAddr9", RegDef::RW, 0},
-               {0x128, "VICVectAddr10", RegDef::RW, 0}, {0x12C, "VICVectAddr11", RegDef::RW, 0},
-               {0x130, "VICVectAddr12", RegDef::RW, 0}, {0x134, "VICVectAddr13", RegDef::RW, 0},
-               {0x138, "VICVectAddr14", RegDef::RW, 0}, {0x13C, "VICVectAddr15", RegDef::RW, 0},
-               {0x200, "VICVectCntl0", RegDef::RW, 0},  {0x204, "VICVectCntl1", RegDef::RW, 0},
-               {0x208, "VICVectCntl2", RegDef::RW, 0},  {0x20C, "VICVectCntl3", RegDef::RW, 0},
-               {0x210, "VICVectCntl4", RegDef::RW, 0},  {0x214, "VICVectCntl5", RegDef::RW, 0},
-               {0x218, "VICVectCntl6", RegDef::RW, 0},  {0x21C, "VICVectCntl7", RegDef::RW, 0},
-               {0x220, "VICVectCntl8", RegDef::RW, 0},  {0x224, "VICVectCntl9", RegDef::RW, 0},
-               {0x228, "VICVectCntl10", RegDef::RW, 0}, {0x22C, "VICVectCntl11", RegDef::RW, 0},
-               {0x230, "VICVectCntl12", RegDef::RW, 0}, {0x234, "VICVectCntl13", RegDef::RW, 0},
-               {0x238, "VICVectCntl14", RegDef::RW, 0}, {0x23C, "VICVectCntl15", RegDef::RW, 0},
+               {IRQStatus, "VICIRQStatus", RegDef::RO},     {FIQStatus, "VICFIQStatus", RegDef::RO},
+               {RawIntr, "VICRawIntr", RegDef::RO},         {IntSelect, "VICIntSelect", RegDef::RW},
+               {IntEnable, "VICIntEnable", RegDef::RW},     {IntEnClr, "VICIntEnClr", RegDef::WO},
+               {SoftInt, "VICSoftInt", RegDef::RW},         {SoftIntClear, "VICSoftIntClear", RegDef::WO},
+               {Protection, "VICProtection", RegDef::RW},   {VectAddr, "VICVectAddr", RegDef::RW},
+               {DefVectAddr, "VICDefVectAddr", RegDef::RW},
+               {0x100, "VICVectAddr0", RegDef::RW},  {0x104, "VICVectAddr1", RegDef::RW},
+               {0x108, "VICVectAddr2", RegDef::RW},  {0x10C, "VICVectAddr3", RegDef::RW},
+               {0x110, "VICVectAddr4", RegDef::RW},  {0x114, "VICVectAddr5", RegDef::RW},
+               {0x118, "VICVectAddr6", RegDef::RW},  {0x11C, "VICVectAddr7", RegDef::RW},
+               {0x120, "VICVectAddr8", RegDef::RW},  {0x124, "VICVectAddr9", RegDef::RW},
+               {0x128, "VICVectAddr10", RegDef::RW}, {0x12C, "VICVectAddr11", RegDef::RW},
+               {0x130, "VICVectAddr12", RegDef::RW}, {0x134, "VICVectAddr13", RegDef::RW},
+               {0x138, "VICVectAddr14", RegDef::RW}, {0x13C, "VICVectAddr15", RegDef::RW},
+               {0x200, "VICVectCntl0", RegDef::RW},  {0x204, "VICVectCntl1", RegDef::RW},
+               {0x208, "VICVectCntl2", RegDef::RW},  {0x20C, "VICVectCntl3", RegDef::RW},
+               {0x210, "VICVectCntl4", RegDef::RW},  {0x214, "VICVectCntl5", RegDef::RW},
+               {0x218, "VICVectCntl6", RegDef::RW},  {0x21C, "VICVectCntl7", RegDef::RW},
+               {0x220, "VICVectCntl8", RegDef::RW},  {0x224, "VICVectCntl9", RegDef::RW},
+               {0x228, "VICVectCntl10", RegDef::RW}, {0x22C, "VICVectCntl11", RegDef::RW},
+               {0x230, "VICVectCntl12", RegDef::RW}, {0x234, "VICVectCntl13", RegDef::RW},
+               {0x238, "VICVectCntl14", RegDef::RW}, {0x23C, "VICVectCntl15", RegDef::RW},
            })
 {
 }
@@ -46,7 +46,7 @@ Vic::Vic(Clock &clock)
 int Vic::priority_of(int source) const
 {
     for (int slot = 0; slot < kSlots; ++slot)
-        if ((st_.cntl[slot] & 0x20) && static_cast<int>(st_.cntl[slot] & 0x1F) == source) return slot;
+        if ((st_.cntl[slot] & kCntlEnable) && static_cast<int>(st_.cntl[slot] & kCntlSource) == source) return slot;
     return kDefaultPriority;
 }
 
@@ -54,7 +54,7 @@ int Vic::best_pending() const
 {
     uint32_t pending = irq_status();
     int best = kNone;
-    for (int src = 0; src < 32; ++src)
+    for (int src = 0; src < kSources; ++src)
         if (pending & (1u << src)) best = std::min(best, priority_of(src));
     return best;
 }
@@ -67,7 +67,7 @@ void Vic::update()
 
 void Vic::set_line(int source, bool level)
 {
-    if (source < 0 || source > 31) throw GuestError("interrupt source out of range");
+    if (source < 0 || source >= kSources) throw GuestError("interrupt source out of range");
     if (level) st_.lines |= 1u << source;
     else st_.lines &= ~(1u << source);
     update();
@@ -130,7 +130,7 @@ void Vic::write(uint32_t offset, uint64_t value)
     case IntEnClr: st_.enable &= ~v; break;
     case SoftInt: st_.soft |= v; break;
     case SoftIntClear: st_.soft &= ~v; break;
-    case Protection: st_.protection = v & 1; break;
+    case Protection: st_.protection = v & kProtection; break;
     case DefVectAddr: st_.def_vect = value; break;
     case VectAddr:
         ++stats_.acks;
@@ -144,7 +144,7 @@ void Vic::write(uint32_t offset, uint64_t value)
         break;
     default:
         if (offset >= VectAddr0 && offset < VectAddr0 + 4 * kSlots) st_.vect[(offset - VectAddr0) / 4] = value;
-        else st_.cntl[(offset - VectCntl0) / 4] = v & 0x3F;
+        else st_.cntl[(offset - VectCntl0) / 4] = v & kCntlMask;
         break;
     }
     update();

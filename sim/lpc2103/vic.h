@@ -20,9 +20,14 @@ namespace sim {
 
 class Vic : public Device, public IrqSink, public IrqSource {
 public:
-    static constexpr uint32_t kBase = 0xFFFFF000u;
-    static constexpr uint32_t kSize = 0x1000u;
     static constexpr int kSlots = 16;
+    static constexpr int kSources = 32;
+    // Offset of VICVectAddr, which the processor's IRQ vector reads.
+    static constexpr uint32_t kVectAddrOffset = 0x030;
+
+    // Register bits.
+    static constexpr uint32_t kCntlSource = 0x1F, kCntlEnable = 0x20, kCntlMask = 0x3F;
+    static constexpr uint32_t kProtection = 0x01;
 
     explicit Vic(Clock &clock);
 

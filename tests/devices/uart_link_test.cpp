@@ -57,7 +57,7 @@ struct Link : ::testing::Test {
     }
     void put(uint8_t c)
     {
-        while (!(uart.read(LSR) & 0x20)) clock.advance(16);
+        while (!(uart.read(LSR) & sim::Uart::kLsrThre)) clock.advance(16);
         uart.write(THR, c);
     }
     void put(const std::vector<uint8_t> &v)
@@ -70,7 +70,7 @@ struct Link : ::testing::Test {
     {
         std::string s;
         for (int quiet = 0; quiet < (s.empty() ? 100'000 : 2000);) {
-            if (uart.read(LSR) & 0x01) {
+            if (uart.read(LSR) & sim::Uart::kLsrRdr) {
                 s.push_back(static_cast<char>(uart.read(0x00)));
                 quiet = 0;
             } else {
@@ -97,7 +97,7 @@ TEST_F(Link, BringUpThenAFileThroughAutoCts)
     // in time, as the driver does after two bytes.
     std::string first;
     while (first.size() < 2) {
-        if (uart.read(LSR) & 0x01)
+        if (uart.read(LSR) & sim::Uart::kLsrRdr)
             first.push_back(static_cast<char>(uart.read(0x00)));
         else
             clock.advance(64);

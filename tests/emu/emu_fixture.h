@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_map.h"
 #include "bus.h"
 #include "clock.h"
 #include "emu/emucpu.h"
@@ -109,7 +110,7 @@ struct EmuChip {
     EmuChip()
     {
         bus.map(TestDevice::kBase, 0x4000, dev, "test device");
-        bus.map(sim::Vic::kBase, sim::Vic::kSize, vic, "VIC");
+        bus.map(sim::block_info(sim::Block::Vic).base, sim::block_info(sim::Block::Vic).size, vic, "VIC");
     }
 
     // Runs the program until it stops; the Fault's text, or "" for a Stop.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "board_map.h"
 #include "bus.h"
 #include "clock.h"
 #include "hostcpu.h"
@@ -37,26 +38,31 @@ struct MiniBoard {
     sim::Scb scb{clock};
     sim::PinConnect pins;
     sim::FastGpio gpio{clock, scb, pins};
-    sim::Uart uart0{clock, vic, VIC_UART0, 0, pins};
-    sim::Uart uart1{clock, vic, VIC_UART1, 1, pins};
-    sim::Timer timer2{clock, vic, VIC_TIMER2, 2};
-    sim::Timer timer3{clock, vic, 27, 3};
+    sim::Uart uart0{clock, vic, irq(sim::Block::Uart0), 0, pins};
+    sim::Uart uart1{clock, vic, irq(sim::Block::Uart1), 1, pins};
+    sim::Timer timer2{clock, vic, irq(sim::Block::Timer2), 2};
+    sim::Timer timer3{clock, vic, irq(sim::Block::Timer3), 3};
     sim::Rtc rtc{clock};
     sim::Ssp ssp{clock, pins};
     sim::HostCpu cpu{clock, bus, vic};
 
     MiniBoard()
     {
-        bus.map(sim::Scb::kBase, sim::Scb::kSize, scb, "SCB");
-        bus.map(sim::PinConnect::kBase, sim::PinConnect::kSize, pins, "pin connect");
-        bus.map(sim::FastGpio::kBase, sim::FastGpio::kSize, gpio, "fast GPIO");
-        bus.map(sim::Vic::kBase, sim::Vic::kSize, vic, "VIC");
-        bus.map(sim::Uart::kBase0, sim::Uart::kSize, uart0, "UART0");
-        bus.map(sim::Uart::kBase1, sim::Uart::kSize, uart1, "UART1");
-        bus.map(sim::Timer::kBase2, sim::Timer::kSize, timer2, "timer 2");
-        bus.map(sim::Timer::kBase3, sim::Timer::kSize, timer3, "timer 3");
-        bus.map(sim::Rtc::kBase, sim::Rtc::kSize, rtc, "RTC");
-        bus.map(sim::Ssp::kBase, sim::Ssp::kSize, ssp, "SSP");
+        sim::map_blocks(bus, [this](sim::Block b) -> sim::Device & {
+            switch (b) {
+            case sim::Block::Scb: return scb;
+            case sim::Block::PinConnect: return pins;
+            case sim::Block::FastGpio: return gpio;
+            case sim::Block::Vic: return vic;
+            case sim::Block::Uart0: return uart0;
+            case sim::Block::Uart1: return uart1;
+            case sim::Block::Timer2: return timer2;
+            case sim::Block::Timer3: return timer3;
+            case sim::Block::Rtc: return rtc;
+            case sim::Block::Ssp: break;
+            }
+            return ssp;
+        });
     }
 
     // The reset code's clock set-up, then fast GPIO as main sets it.
@@ -67,6 +73,8 @@ struct MiniBoard {
     }
 
     void run_for(sim::Ticks t) { clock.advance(t); }
+
+    static int irq(sim::Block b) { return sim::block_info(b).irq; }
 };
 
 // Expects `fn` to stop the run with a Fault whose message holds every one

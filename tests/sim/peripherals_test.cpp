@@ -15,7 +15,10 @@ TEST(Scb, ResetClocksThenPllGivesFullSpeed)
     MiniBoard::boot();
     EXPECT_EQ(b.clock.cclk(), 1u);
     EXPECT_EQ(b.clock.pclk(), 1u);
-    EXPECT_EQ(PLLSTAT & 0x7FFu, 0x723u);  // MSEL 3, PSEL 1, enabled, connected, locked
+    using S = sim::Scb;
+    // MSEL 3, PSEL 1, enabled, connected, locked
+    EXPECT_EQ(PLLSTAT & (S::kPllcfgMask | S::kPllstatPlle | S::kPllstatPllc | S::kPllstatPlock),
+              0x23u | S::kPllstatPlle | S::kPllstatPllc | S::kPllstatPlock);
     EXPECT_TRUE(b.scb.fast_gpio());
 }
 
@@ -30,7 +33,7 @@ TEST(Scb, LockTakesAboutOneHundredMicroseconds)
     PLLFEED = 0xAA;
     PLLFEED = 0x55;
     sim::Ticks enabled = b.clock.now();
-    while (!(PLLSTAT & (1u << 10))) {}
+    while (!(PLLSTAT & sim::Scb::kPllstatPlock)) {}
     sim::Ticks waited = b.clock.now() - enabled;
     EXPECT_GE(waited, sim::Scb::kLockTicks);
     EXPECT_LT(waited, sim::Scb::kLockTicks + 512);  // one poll of PLLSTAT at 16 ticks per cycle
@@ -217,16 +220,18 @@ TEST(Ssp, ExchangeTakesWireTimeAndFillsReceiveFifo)
         sim::Ticks start = b.clock.now();
         SSPDR = 0x40;
         SSPDR = 0x11;
-        EXPECT_TRUE(SSPSR & 0x10);
-        while (SSPSR & 0x10) {}
+        EXPECT_TRUE(SSPSR & sim::Ssp::kSrBsy);
+        while (SSPSR & sim::Ssp::kSrBsy) {}
         sim::Ticks done = b.clock.now();
         // Two frames back to back, seen by the first SR read after the end.
         EXPECT_GE(done - start, 2 * c.per_byte);
         EXPECT_LT(done - start, 2 * c.per_byte + 48);
-        EXPECT_EQ(SSPSR & 0x1Fu, 0x07u);  // TFE, TNF, RNE
+        using P = sim::Ssp;
+        EXPECT_EQ(SSPSR & (P::kSrTfe | P::kSrTnf | P::kSrRne | P::kSrRff | P::kSrBsy),
+                  P::kSrTfe | P::kSrTnf | P::kSrRne);
         EXPECT_EQ(SSPDR, 0xA5u);
         EXPECT_EQ(SSPDR, 0x40u);
-        EXPECT_EQ(SSPSR & 0x04u, 0u);
+        EXPECT_EQ(SSPSR & sim::Ssp::kSrRne, 0u);
         EXPECT_EQ(b.ssp.stats().frames, 2u);
         EXPECT_EQ(b.ssp.stats().busy_ticks, 2 * c.per_byte);
     }
@@ -242,9 +247,9 @@ TEST(Ssp, FullFifosLoseFramesAndFlagOverrun)
     SSPCR1 = 2;
     for (int i = 0; i < 10; ++i) SSPDR = i;  // one on the wire, 8 queued, 1 lost
     EXPECT_EQ(b.ssp.stats().tx_lost, 1u);
-    EXPECT_EQ(SSPSR & 0x2u, 0u);  // transmit FIFO full
-    while (SSPSR & 0x10) {}
-    EXPECT_EQ(SSPSR & 0x8u, 0x8u);  // receive FIFO full
+    EXPECT_EQ(SSPSR & sim::Ssp::kSrTnf, 0u);  // transmit FIFO full
+    while (SSPSR & sim::Ssp::kSrBsy) {}
+    EXPECT_EQ(SSPSR & sim::Ssp::kSrRff, sim::Ssp::kSrRff);
     EXPECT_EQ(SSPRIS & 1u, 1u);     // the ninth answer was lost
     EXPECT_EQ(b.ssp.stats().rx_lost, 1u);
     EXPECT_EQ(SSPDR, 0xFFu);  // no slave: the line reads high

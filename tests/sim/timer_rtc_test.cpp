@@ -136,8 +136,9 @@ void set_time(const Stamp &s)
 
 Stamp read_time()
 {
-    return {RTC_YEAR & 0xFFFu, RTC_MONTH & 0xFu, RTC_DOM & 0x1Fu, RTC_HOUR & 0x1Fu, RTC_MIN & 0x3Fu,
-            RTC_SEC & 0x3Fu,   RTC_DOY & 0x1FFu, RTC_DOW & 0x7u};
+    using R = sim::Rtc;
+    return {RTC_YEAR & R::kYearMask, RTC_MONTH & R::kMonthMask, RTC_DOM & R::kDomMask, RTC_HOUR & R::kHourMask,
+            RTC_MIN & R::kMinMask,   RTC_SEC & R::kSecMask,     RTC_DOY & R::kDoyMask, RTC_DOW & R::kDowMask};
 }
 
 TEST(Rtc, CalendarRollsOver)
@@ -189,12 +190,12 @@ TEST(Rtc, ReservedBitsReadAsOnesAndStoppedClockHolds)
     EXPECT_EQ(RTC_YEAR, 2012u | ~0xFFFu);
     // Seconds count only while the oscillator runs.
     b.run_for(sim::Rtc::kSecond - 1000);
-    EXPECT_EQ(RTC_SEC & 0x3F, 7u);
+    EXPECT_EQ(RTC_SEC & sim::Rtc::kSecMask, 7u);
     b.run_for(1000);
-    EXPECT_EQ(RTC_SEC & 0x3F, 8u);
+    EXPECT_EQ(RTC_SEC & sim::Rtc::kSecMask, 8u);
     RTC_CCR = 0;
     b.run_for(5 * sim::Rtc::kSecond);
-    EXPECT_EQ(RTC_SEC & 0x3F, 8u);
+    EXPECT_EQ(RTC_SEC & sim::Rtc::kSecMask, 8u);
 }
 
 TEST(Rtc, StateSavedAndLoaded)
@@ -221,7 +222,7 @@ TEST(Rtc, StateSavedAndLoaded)
     MiniBoard b;
     b.rtc.load_or_create(path);
     EXPECT_EQ(RTC_FILECNT, 42u);
-    EXPECT_EQ(RTC_CCR & 0x11u, 0x11u);
+    EXPECT_EQ(RTC_CCR & (sim::Rtc::kCcrClkEn | sim::Rtc::kCcrClkSrc), sim::Rtc::kCcrClkEn | sim::Rtc::kCcrClkSrc);
     Stamp t = read_time();
     EXPECT_EQ(t.year, 2024u);
     EXPECT_EQ(t.month, 3u);
@@ -229,7 +230,7 @@ TEST(Rtc, StateSavedAndLoaded)
     EXPECT_EQ(t.min, 0u);
     EXPECT_EQ(t.sec, 15u);
     b.run_for(sim::Rtc::kSecond);
-    EXPECT_EQ(RTC_SEC & 0x3F, 16u);  // and it keeps running
+    EXPECT_EQ(RTC_SEC & sim::Rtc::kSecMask, 16u);  // and it keeps running
 
     // A damaged file is refused rather than read as some other time.
     std::ofstream(path) << "sec 1\nyear twenty\n";

@@ -10,6 +10,8 @@
 
 namespace {
 
+using U = sim::Uart;
+
 constexpr sim::Ticks kBit115200 = 512;
 constexpr sim::Ticks kBit9600 = 6144;
 constexpr sim::Ticks kFrame = 10 * kBit115200;
@@ -67,8 +69,8 @@ TEST(Uart, FramingErrorShowsInLineStatus)
     b.peer0.set_bit_time(kBit9600);
     b.peer0.send("A");
     b.run_for(10 * kBit9600);
-    EXPECT_EQ(U0LSR & 0x89u, 0x89u);  // RDR, FE, error in FIFO
-    EXPECT_EQ(U0LSR & 0x08u, 0u);     // FE cleared by the read
+    EXPECT_EQ(U0LSR & (U::kLsrRdr | U::kLsrFe | U::kLsrRxfe), U::kLsrRdr | U::kLsrFe | U::kLsrRxfe);
+    EXPECT_EQ(U0LSR & U::kLsrFe, 0u);  // cleared by the read
 }
 
 TEST(Uart, ReceiveFifoOverrunKeepsSixteen)
@@ -80,10 +82,10 @@ TEST(Uart, ReceiveFifoOverrunKeepsSixteen)
     b.peer0.send(bytes);
     b.run_for(17 * kFrame + 1);
 
-    EXPECT_EQ(U0LSR & 0x03u, 0x03u);  // data ready, overrun
-    EXPECT_EQ(U0LSR & 0x02u, 0u);     // overrun cleared by reading LSR
+    EXPECT_EQ(U0LSR & (U::kLsrRdr | U::kLsrOe), U::kLsrRdr | U::kLsrOe);
+    EXPECT_EQ(U0LSR & U::kLsrOe, 0u);  // cleared by reading LSR
     for (int i = 0; i < 16; ++i) EXPECT_EQ(U0RBR, 0x30u + i);
-    EXPECT_EQ(U0LSR & 0x01u, 0u);  // the 17th is gone
+    EXPECT_EQ(U0LSR & U::kLsrRdr, 0u);  // the 17th is gone
     EXPECT_EQ(b.uart0.stats().overruns, 1u);
     EXPECT_EQ(b.uart0.stats().frames_received, 17u);
 }
@@ -122,12 +124,12 @@ TEST(Uart, InterruptIdentification)
     };
     // Trigger level 4; 3.5 character times of silence make a time-out.
     const Case cases[] = {
-        {"nothing received", 0, 0, 0x1},
-        {"below trigger", 2, kFrame, 0x1},
-        {"below trigger, silent 3 characters", 2, 3 * kFrame, 0x1},
-        {"below trigger, silent 4 characters", 2, 4 * kFrame, 0xC},
-        {"at trigger", 4, 1, 0x4},
-        {"above trigger and silent", 6, 5 * kFrame, 0x4},
+        {"nothing received", 0, 0, U::kIirNone},
+        {"below trigger", 2, kFrame, U::kIirNone},
+        {"below trigger, silent 3 characters", 2, 3 * kFrame, U::kIirNone},
+        {"below trigger, silent 4 characters", 2, 4 * kFrame, U::kIirCti},
+        {"at trigger", 4, 1, U::kIirRda},
+        {"above trigger and silent", 6, 5 * kFrame, U::kIirRda},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,9 +140,9 @@ TEST(Uart, InterruptIdentification)
         b.peer0.send(std::string(c.bytes, 'x'));
         b.run_for(c.bytes * kFrame + c.after_last);
         uint32_t iir = U0IIR;
-        EXPECT_EQ(iir & 0xFu, c.iir);
-        EXPECT_EQ(iir & 0xC0u, 0xC0u);  // FIFOs enabled
-        EXPECT_EQ((iir & 4) != 0, c.iir != 1);
+        EXPECT_EQ(iir & U::kIirId, c.iir);
+        EXPECT_EQ(iir & U::kIirFifos, U::kIirFifos);
+        EXPECT_EQ((iir & U::kIirRda) != 0, c.iir != U::kIirNone);
     }
 }
 
@@ -152,21 +154,21 @@ TEST(Uart, TimeOutClearsOnReadAndThreOnIirRead)
     U0IER = 1;
     b.peer0.send("xy");
     b.run_for(6 * kFrame);
-    EXPECT_EQ(U0IIR & 0xFu, 0xCu);
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirCti);
     (void)uint32_t(U0RBR);
-    EXPECT_EQ(U0IIR & 0xFu, 0x1u);  // one byte left, the silence starts again
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirNone);  // one byte left, the silence starts again
     b.run_for(4 * kFrame);
-    EXPECT_EQ(U0IIR & 0xFu, 0xCu);
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirCti);
 
     // THRE: raised when the transmit FIFO is empty and enabled, cleared by
     // the IIR read that shows it.
     (void)uint32_t(U0RBR);
     U0IER = 2;
-    EXPECT_EQ(U0IIR & 0xFu, 0x2u);
-    EXPECT_EQ(U0IIR & 0xFu, 0x1u);
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirThre);
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirNone);
     U0THR = 'z';
     while (!b.uart0.tx_idle()) lpc_idle();
-    EXPECT_EQ(U0IIR & 0xFu, 0x2u);
+    EXPECT_EQ(U0IIR & U::kIirId, U::kIirThre);
 }
 
 TEST(Uart, DivisorLatchRedirectsIerAddress)
@@ -214,14 +216,14 @@ TEST(Uart1, AutoCtsHoldsTheTransmitterWithoutLoss)
 {
     Uart1Board b;
     b.uart1.set_cts(false);
-    EXPECT_EQ(U1MSR & 0x10u, 0u);
+    EXPECT_EQ(U1MSR & U::kMsrCts, 0u);
     for (char ch : std::string("ABCDE")) U1THR = ch;
     b.run_for(20 * kFrame);
     EXPECT_EQ(b.peer1.text(), "");
-    EXPECT_EQ(U1LSR & 0x60u, 0x00u);  // nothing sent: THR and shifter busy
+    EXPECT_EQ(U1LSR & (U::kLsrThre | U::kLsrTemt), 0u);  // nothing sent: THR and shifter busy
 
     b.uart1.set_cts(true);
-    EXPECT_EQ(U1MSR & 0x11u, 0x11u);  // CTS, and it changed
+    EXPECT_EQ(U1MSR & (U::kMsrCts | U::kMsrDcts), U::kMsrCts | U::kMsrDcts);
     b.run_for(2 * kFrame + kFrame / 2);
     b.uart1.set_cts(false);  // mid-frame: this frame completes, no new one
     b.run_for(20 * kFrame);
