@@ -22,7 +22,7 @@
 namespace sim {
 
 namespace {
-constexpr Ticks kWatchPeriod = 5'898'240;  // 100 ms
+constexpr Ticks kCheckPeriod = 5'898'240;  // 100 ms
 constexpr Ticks kSendFrame = 12 * Instrument::kBit;  // a frame of a send and a little gap
 
 std::string format_seconds(double s)
@@ -304,7 +304,7 @@ void Board::schedule_session()
     }
     if (config_.vinc_fault) arm_vinc_fault();
     last_scripted_ = last;
-    clock_.at(kWatchPeriod, [this] { watchdog(); });
+    clock_.at(kCheckPeriod, [this] { check_end(); });
 }
 
 // One frame of a send at a time, each once the previous one has gone.
@@ -347,7 +347,7 @@ bool Board::capture_open()
     return in_capture_;
 }
 
-void Board::watchdog()
+void Board::check_end()
 {
     flush_console();
     if (progress_) progress_();
@@ -368,7 +368,7 @@ void Board::watchdog()
         throw Stop{"at " + format_time(now) + ": time limit of " + format_seconds(config_.time_limit_s) +
                        " s reached (the board did not come to rest)",
                    StopKind::TimeLimit};
-    clock_.after(kWatchPeriod, [this] { watchdog(); });
+    clock_.after(kCheckPeriod, [this] { check_end(); });
 }
 
 void Board::press(int button) { switches_->press(button, clock_.now()); }

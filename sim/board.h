@@ -199,7 +199,9 @@ public:
 
 private:
     void schedule_session();
-    void watchdog();
+    // Every 100 ms of virtual time: hands on the console and the progress,
+    // and ends the run once the board is at rest or at the time limit.
+    void check_end();
     void flush_console();
     void arm_vinc_fault();
     void send_from(size_t which, uint64_t pos, Ticks at);

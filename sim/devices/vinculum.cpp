@@ -82,35 +82,35 @@ std::vector<uint8_t> Vinculum::emit_bytes(std::vector<uint8_t> bytes, Ticks bit,
         }
     }
     if (bytes.empty()) {
-        if (switch_rx) rx_bit_ = switch_rx;
+        if (switch_rx) st_.rx_bit = switch_rx;
         return bytes;
     }
     ++n_.messages;
     for (size_t i = 0; i < bytes.size(); ++i)
-        out_.push_back({bytes[i], bit, not_before, i + 1 == bytes.size() ? switch_rx : 0});
+        st_.out.push_back({bytes[i], bit, not_before, i + 1 == bytes.size() ? switch_rx : 0});
     pump();
     return bytes;
 }
 
 void Vinculum::pump()
 {
-    if (sending_ || out_.empty() || mode_ == Mode::Reset || !port_.rts_asserted()) return;
-    Out o = out_.front();
-    sending_ = true;
+    if (st_.sending || st_.out.empty() || st_.mode == Mode::Reset || !port_.rts_asserted()) return;
+    Out o = st_.out.front();
+    st_.sending = true;
     if (o.not_before > clock_.now()) {
         tx_event_ = clock_.at(o.not_before, [this] {
             tx_event_ = 0;
-            sending_ = false;
+            st_.sending = false;
             pump();
         });
         return;
     }
-    out_.pop_front();
+    st_.out.pop_front();
     tx_event_ = clock_.after(10 * o.bit, [this, o] {
         tx_event_ = 0;
-        sending_ = false;
+        st_.sending = false;
         ++n_.bytes_out;
-        if (o.switch_rx) rx_bit_ = o.switch_rx;
+        if (o.switch_rx) st_.rx_bit = o.switch_rx;
         port_.receive_frame(o.byte, o.bit);
         pump();
     });
@@ -131,7 +131,7 @@ void Vinculum::set_cts(bool on)
 
 void Vinculum::release_cts()
 {
-    if (!stuck() && !busy_ && !held_) set_cts(true);
+    if (!stuck() && !st_.busy && !held_) set_cts(true);
 }
 
 void Vinculum::start_hold(Ticks t)
@@ -148,7 +148,7 @@ void Vinculum::start_hold(Ticks t)
     });
 }
 
-void Vinculum::prompt() { emit(short_ ? ">\r" : "D:\\>\r", tx_bit_); }
+void Vinculum::prompt() { emit(st_.short_set ? ">\r" : "D:\\>\r", st_.tx_bit); }
 
 void Vinculum::error(Err e)
 {
@@ -156,7 +156,7 @@ void Vinculum::error(Err e)
     static const char *const kShort[] = {"", "BC\r", "CF\r", "ND\r", "DF\r", "FO\r", "FN\r"};
     static const char *const kLong[] = {"",           "Bad Command\r", "Command Failed\r",   "No Disk\r",
                                         "Disk Full\r", "File Open\r",   "Filename Invalid\r"};
-    emit((short_ ? kShort : kLong)[static_cast<int>(e)], tx_bit_);
+    emit((st_.short_set ? kShort : kLong)[static_cast<int>(e)], st_.tx_bit);
 }
 
 // ---- reset and start ----
@@ -181,24 +181,12 @@ void Vinculum::on_pin(int pin, bool level, Ticks when)
 void Vinculum::enter_reset()
 {
     ++n_.resets;
-    mode_ = Mode::Reset;
     for (Clock::EventId *e : {&tx_event_, &start_event_, &detect_event_, &busy_event_}) {
         clock_.cancel(*e);
         *e = 0;
     }
-    out_.clear();
-    sending_ = started_ = announced_ = false;
-    short_ = false;
-    rx_bit_ = tx_bit_ = kBit9600;
-    cmd_.clear();
-    in_data_ = reply_due_ = busy_ = false;
-    remaining_ = 0;
-    sector_.clear();
-    writing_.clear();
-    busy_rx_ = 0;
+    st_ = State{};
     close_file();
-    loader_ = Loader::SyncFF;
-    loader_buf_.clear();
     release_cts();
 }
 
@@ -206,7 +194,7 @@ void Vinculum::start_firmware()
 {
     ++n_.firmware_starts;
     if (std::all_of(flash_.begin(), flash_.begin() + kSegment, [](uint8_t b) { return b == 0xFF; })) {
-        mode_ = Mode::NoFirmware;
+        st_.mode = Mode::NoFirmware;
         ++n_.failed_starts;
         return;
     }
@@ -216,12 +204,12 @@ void Vinculum::start_firmware()
         start_loader();
         return;
     }
-    mode_ = Mode::Firmware;
-    rx_bit_ = tx_bit_ = kBit9600;
+    st_.mode = Mode::Firmware;
+    st_.rx_bit = st_.tx_bit = kBit9600;
     start_event_ = clock_.after(timing_.boot, [this] {
         start_event_ = 0;
-        started_ = true;
-        emit(kSignOn, tx_bit_);
+        st_.started = true;
+        emit(kSignOn, st_.tx_bit);
         if (stick_) send_detection();
     });
 }
@@ -229,9 +217,9 @@ void Vinculum::start_firmware()
 void Vinculum::start_loader()
 {
     ++n_.loader_starts;
-    mode_ = Mode::BootLoader;
-    rx_bit_ = tx_bit_ = kBit115200;
-    loader_ = Loader::SyncFF;
+    st_.mode = Mode::BootLoader;
+    st_.rx_bit = st_.tx_bit = kBit115200;
+    st_.loader = State::Loader::SyncFF;
 }
 
 void Vinculum::send_detection()
@@ -239,9 +227,9 @@ void Vinculum::send_detection()
     clock_.cancel(detect_event_);
     detect_event_ = clock_.after(timing_.detect, [this] {
         detect_event_ = 0;
-        if (!stick_ || mode_ != Mode::Firmware) return;
-        announced_ = true;
-        emit(short_ ? kShortDetected : kDetected, tx_bit_);
+        if (!stick_ || st_.mode != Mode::Firmware) return;
+        st_.announced = true;
+        emit(st_.short_set ? kShortDetected : kDetected, st_.tx_bit);
     });
 }
 
@@ -277,15 +265,15 @@ void Vinculum::plug(bool present)
     stick_ = present;
     if (present) {
         used_ = stick_used();
-        if (mode_ == Mode::Firmware && started_) send_detection();
+        if (st_.mode == Mode::Firmware && st_.started) send_detection();
         return;
     }
     clock_.cancel(detect_event_);
     detect_event_ = 0;
-    if (in_data_ || reply_due_ || busy_) lost_stick_ = true;
+    if (st_.in_data || st_.reply_due || st_.busy) lost_stick_ = true;
     close_file();
-    if (mode_ == Mode::Firmware && announced_) emit(short_ ? kShortRemoved : kRemoved, tx_bit_);
-    announced_ = false;
+    if (st_.mode == Mode::Firmware && st_.announced) emit(st_.short_set ? kShortRemoved : kRemoved, st_.tx_bit);
+    st_.announced = false;
 }
 
 void Vinculum::close_file()
@@ -299,17 +287,17 @@ void Vinculum::close_file()
 void Vinculum::on_frame(uint8_t byte, Ticks bit_time)
 {
     ++n_.frames_in;
-    if (mode_ == Mode::Reset || mode_ == Mode::NoFirmware) {
+    if (st_.mode == Mode::Reset || st_.mode == Mode::NoFirmware) {
         ++n_.ignored;
         return;
     }
-    if (!serial_rates_match(bit_time, rx_bit_)) {
+    if (!serial_rates_match(bit_time, st_.rx_bit)) {
         ++n_.wrong_rate;
         return;
     }
-    if (mode_ == Mode::BootLoader)
+    if (st_.mode == Mode::BootLoader)
         loader_byte(byte);
-    else if (in_data_)
+    else if (st_.in_data)
         data_byte(byte);
     else
         command_byte(byte);
@@ -317,26 +305,26 @@ void Vinculum::on_frame(uint8_t byte, Ticks bit_time)
 
 void Vinculum::command_byte(uint8_t b)
 {
-    cmd_.push_back(b);
-    uint8_t op = cmd_[0];
+    st_.cmd.push_back(b);
+    uint8_t op = st_.cmd[0];
     size_t head = 1;
-    if (cmd_.size() == 1 && b == '\r') {
+    if (st_.cmd.size() == 1 && b == '\r') {
         op = kEmpty;
     } else if (op >= 'A' && op <= 'Z') {
-        auto end = std::find_if(cmd_.begin(), cmd_.end(), [](uint8_t c) { return c == ' ' || c == '\r'; });
-        if (end == cmd_.end()) {
-            if (cmd_.size() > 64) cmd_.clear();  // no command is that long
+        auto end = std::find_if(st_.cmd.begin(), st_.cmd.end(), [](uint8_t c) { return c == ' ' || c == '\r'; });
+        if (end == st_.cmd.end()) {
+            if (st_.cmd.size() > 64) st_.cmd.clear();  // no command is that long
             return;
         }
-        head = static_cast<size_t>(end - cmd_.begin());
-        std::string word(cmd_.begin(), end);
+        head = static_cast<size_t>(end - st_.cmd.begin());
+        std::string word(st_.cmd.begin(), end);
         static const std::pair<const char *, Op> kWords[] = {{"DIR", kDir}, {"WRF", kWrf}, {"OPW", kOpw},
                                                              {"CLF", kClf}, {"SCS", kScs}, {"ECS", kEcs},
                                                              {"SBD", kSbd}};
         op = kUnknown;
         for (const auto &[w, o] : kWords)
             if (word == w) op = o;
-    } else if (cmd_.size() == 1) {
+    } else if (st_.cmd.size() == 1) {
         return;
     }
 
@@ -345,25 +333,25 @@ void Vinculum::command_byte(uint8_t b)
     bool complete;
     if (op == kEmpty)
         complete = true;
-    else if (fixed && cmd_.size() > head && cmd_[head] == ' ')
-        complete = cmd_.size() == head + fixed + 2;
+    else if (fixed && st_.cmd.size() > head && st_.cmd[head] == ' ')
+        complete = st_.cmd.size() == head + fixed + 2;
     else
         complete = b == '\r';
     if (!complete) {
-        if (cmd_.size() > 80) {
-            cmd_.clear();
+        if (st_.cmd.size() > 80) {
+            st_.cmd.clear();
             ++n_.bad_commands;
             error(Err::BadCommand);
         }
         return;
     }
-    bool terminated = cmd_.back() == '\r';
+    bool terminated = st_.cmd.back() == '\r';
     std::vector<uint8_t> operand;
-    if (op != kEmpty && cmd_.size() > head + 1 && cmd_[head] == ' ')
-        operand.assign(cmd_.begin() + static_cast<long>(head) + 1, cmd_.end() - 1);
-    cmd_.clear();
+    if (op != kEmpty && st_.cmd.size() > head + 1 && st_.cmd[head] == ' ')
+        operand.assign(st_.cmd.begin() + static_cast<long>(head) + 1, st_.cmd.end() - 1);
+    st_.cmd.clear();
 
-    log_.push_back({clock_.now(), mode_, op, operand});
+    log_.push_back({clock_.now(), st_.mode, op, operand});
     if (quirk_armed_ && op == quirk_.from_command) {
         quirk_armed_ = false;
         if (quirk_.kind == Quirk::Stuck) set_cts(false);
@@ -383,25 +371,25 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
     switch (op) {
     case kEmpty: prompt(); return;
     case kScs:
-        short_ = true;
+        st_.short_set = true;
         prompt();
         return;
     case kEcs:
-        short_ = false;
+        st_.short_set = false;
         prompt();
         return;
     case kSbd:
         if (operand == std::vector<uint8_t>{0x03, 0x80, 0x00}) {
             // Answered at the old rate, then once more at the new one.
-            std::string p = short_ ? ">\r" : "D:\\>\r";
-            emit(p, tx_bit_, kBit921600);
-            tx_bit_ = kBit921600;
+            std::string p = st_.short_set ? ">\r" : "D:\\>\r";
+            emit(p, st_.tx_bit, kBit921600);
+            st_.tx_bit = kBit921600;
             // The new rate's prompt comes once the host had time to switch:
             // counted from the end of what is still to go out at the old
             // rate (a stick message may be in front of the old prompt).
             Ticks queued = 0;
-            for (const Out &o : out_) queued += 10 * o.bit;
-            emit_bytes(std::vector<uint8_t>(p.begin(), p.end()), tx_bit_, timing_.rate_switch + queued);
+            for (const Out &o : st_.out) queued += 10 * o.bit;
+            emit_bytes(std::vector<uint8_t>(p.begin(), p.end()), st_.tx_bit, timing_.rate_switch + queued);
         } else {
             error(Err::Failed);
         }
@@ -426,13 +414,13 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
         if (operand.size() != 4) return error(Err::BadCommand);
         if (!stick_) return error(Err::NoDisk);
         if (!file_.is_open()) return error(Err::Failed);
-        remaining_ = (uint32_t(operand[0]) << 24) | (uint32_t(operand[1]) << 16) | (uint32_t(operand[2]) << 8) |
+        st_.remaining = (uint32_t(operand[0]) << 24) | (uint32_t(operand[1]) << 16) | (uint32_t(operand[2]) << 8) |
                      operand[3];
         write_error_ = lost_stick_ = false;
-        if (remaining_ == 0)
+        if (st_.remaining == 0)
             end_of_data();
         else
-            in_data_ = true;
+            st_.in_data = true;
         return;
     }
     case kClf:
@@ -443,12 +431,12 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
         return;
     case kDir: {
         if (!stick_) return error(Err::NoDisk);
-        std::string p = short_ ? ">\r" : "D:\\>\r";
+        std::string p = st_.short_set ? ">\r" : "D:\\>\r";
         if (operand.empty()) {
             std::string list = "\r";
             for (const auto &e : std::filesystem::directory_iterator(dir_))
                 if (e.is_regular_file()) list += upper(e.path().filename().string()) + "\r";
-            emit(list + p, tx_bit_);
+            emit(list + p, st_.tx_bit);
             return;
         }
         std::string name = short_name(operand);
@@ -457,7 +445,7 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
         auto size = static_cast<uint32_t>(std::filesystem::file_size(f));
         std::string line = name + " ";
         for (int i = 0; i < 4; ++i) line.push_back(static_cast<char>(size >> (8 * i)));
-        emit(line + "\r" + p, tx_bit_);
+        emit(line + "\r" + p, st_.tx_bit);
         return;
     }
     default: ++n_.bad_commands; error(Err::BadCommand); return;
@@ -469,31 +457,31 @@ void Vinculum::execute(uint8_t op, const std::vector<uint8_t> &operand, bool ter
 void Vinculum::data_byte(uint8_t b)
 {
     ++n_.data_bytes;
-    if (busy_ && ++busy_rx_ > kRxSlack)
+    if (st_.busy && ++st_.busy_rx > kRxSlack)
         ++n_.lost_bytes;
     else
-        sector_.push_back(b);
-    if (--remaining_ == 0) {
-        in_data_ = false;
-        reply_due_ = true;
+        st_.sector.push_back(b);
+    if (--st_.remaining == 0) {
+        st_.in_data = false;
+        st_.reply_due = true;
     }
     for (Stall &s : stalls_) {
         if (s.done || n_.data_bytes < s.at_bytes) continue;
         s.done = true;
         hold(s.hold);
     }
-    if (busy_) return;
-    if (sector_.size() >= timing_.sector || (!in_data_ && !sector_.empty()))
+    if (st_.busy) return;
+    if (st_.sector.size() >= timing_.sector || (!st_.in_data && !st_.sector.empty()))
         start_write();
-    else if (reply_due_)
+    else if (st_.reply_due)
         end_of_data();
 }
 
 void Vinculum::start_write()
 {
-    size_t n = std::min<size_t>(sector_.size(), timing_.sector);
-    std::vector<uint8_t> chunk(sector_.begin(), sector_.begin() + static_cast<long>(n));
-    sector_.erase(sector_.begin(), sector_.begin() + static_cast<long>(n));
+    size_t n = std::min<size_t>(st_.sector.size(), timing_.sector);
+    std::vector<uint8_t> chunk(st_.sector.begin(), st_.sector.begin() + static_cast<long>(n));
+    st_.sector.erase(st_.sector.begin(), st_.sector.begin() + static_cast<long>(n));
     Ticks t = 0;
     if (timing_.bytes_per_s > 0) {
         t = static_cast<Ticks>(static_cast<double>(n) / timing_.bytes_per_s * kTickHz + 0.5);
@@ -505,40 +493,40 @@ void Vinculum::start_write()
         finish_write(chunk);
         return;
     }
-    writing_ = std::move(chunk);
+    st_.writing = std::move(chunk);
     begin_busy(t);
 }
 
 void Vinculum::begin_busy(Ticks t)
 {
-    busy_ = true;
-    busy_rx_ = 0;
+    st_.busy = true;
+    st_.busy_rx = 0;
     set_cts(false);
     n_.busy_ticks += t;
     busy_until_ = clock_.now() + t;
     busy_event_ = clock_.at(busy_until_, [this] {
         busy_event_ = 0;
-        busy_ = false;
-        std::vector<uint8_t> chunk = std::move(writing_);
-        writing_.clear();
+        st_.busy = false;
+        std::vector<uint8_t> chunk = std::move(st_.writing);
+        st_.writing.clear();
         finish_write(chunk);
     });
 }
 
 void Vinculum::hold(Ticks t)
 {
-    if (!busy_) {
-        writing_.clear();
+    if (!st_.busy) {
+        st_.writing.clear();
         begin_busy(t);
         return;
     }
     // Busy already: the sector in hand is done that much later.
     clock_.cancel(busy_event_);
-    size_t rx = busy_rx_;
+    size_t rx = st_.busy_rx;
     Ticks left = busy_until_ > clock_.now() ? busy_until_ - clock_.now() : 0;
     n_.busy_ticks -= left;
     begin_busy(left + t);
-    busy_rx_ = rx;
+    st_.busy_rx = rx;
 }
 
 void Vinculum::finish_write(const std::vector<uint8_t> &chunk)
@@ -556,17 +544,17 @@ void Vinculum::finish_write(const std::vector<uint8_t> &chunk)
     } else {
         lost_stick_ = true;
     }
-    if (sector_.size() >= timing_.sector || (!in_data_ && !sector_.empty())) {
+    if (st_.sector.size() >= timing_.sector || (!st_.in_data && !st_.sector.empty())) {
         start_write();
         return;
     }
     release_cts();
-    if (reply_due_) end_of_data();
+    if (st_.reply_due) end_of_data();
 }
 
 void Vinculum::end_of_data()
 {
-    reply_due_ = false;
+    st_.reply_due = false;
     if (lost_stick_ || !stick_)
         error(Err::NoDisk);
     else if (write_error_)
@@ -579,75 +567,75 @@ void Vinculum::end_of_data()
 
 void Vinculum::loader_byte(uint8_t b)
 {
-    switch (loader_) {
-    case Loader::SyncFF:
+    switch (st_.loader) {
+    case State::Loader::SyncFF:
         if (b != 0xFF) {
             ++n_.ignored;
             return;
         }
-        log_.push_back({clock_.now(), mode_, kSync, {b}});
-        emit_bytes({b}, tx_bit_);
-        loader_ = Loader::SyncFB;
+        log_.push_back({clock_.now(), st_.mode, kSync, {b}});
+        emit_bytes({b}, st_.tx_bit);
+        st_.loader = State::Loader::SyncFB;
         return;
-    case Loader::SyncFB:
+    case State::Loader::SyncFB:
         if (b == 0xFB) {
-            emit_bytes({b}, tx_bit_);
-            loader_ = Loader::Command;
+            emit_bytes({b}, st_.tx_bit);
+            st_.loader = State::Loader::Command;
         } else if (b == 0xFF) {
-            emit_bytes({b}, tx_bit_);
+            emit_bytes({b}, st_.tx_bit);
         } else {
-            loader_ = Loader::SyncFF;
+            st_.loader = State::Loader::SyncFF;
         }
         return;
-    case Loader::Command:
+    case State::Loader::Command:
         if (b == kWriteSeg || b == kReadSeg) {
             loader_op_ = b;
-            loader_buf_.clear();
-            loader_ = Loader::Operand;
+            st_.loader_buf.clear();
+            st_.loader = State::Loader::Operand;
         } else {
             ++n_.bad_commands;
-            log_.push_back({clock_.now(), mode_, b, {}});
-            emit_bytes({kNak}, tx_bit_);
+            log_.push_back({clock_.now(), st_.mode, b, {}});
+            emit_bytes({kNak}, st_.tx_bit);
         }
         return;
-    case Loader::Operand: {
-        loader_buf_.push_back(b);
-        if (loader_buf_.size() < 2) return;
-        size_t n = loader_buf_[0] | (size_t(loader_buf_[1]) << 8);
-        log_.push_back({clock_.now(), mode_, loader_op_, loader_buf_});
+    case State::Loader::Operand: {
+        st_.loader_buf.push_back(b);
+        if (st_.loader_buf.size() < 2) return;
+        size_t n = st_.loader_buf[0] | (size_t(st_.loader_buf[1]) << 8);
+        log_.push_back({clock_.now(), st_.mode, loader_op_, st_.loader_buf});
         ++n_.commands;
         if (quirk_armed_ && loader_op_ == quirk_.from_command) {
             quirk_armed_ = false;
             if (quirk_.kind == Quirk::Hold) start_hold(quirk_.delay);
         }
-        loader_ = Loader::Command;
+        st_.loader = State::Loader::Command;
         if (n >= kSegments) {
             ++n_.segments_refused;
-            emit_bytes({kNak}, tx_bit_);
+            emit_bytes({kNak}, st_.tx_bit);
             return;
         }
         if (loader_op_ == kWriteSeg) {
             loader_seg_ = n;
-            loader_buf_.clear();
-            loader_ = Loader::Data;
-            emit_bytes({kAck}, tx_bit_);
+            st_.loader_buf.clear();
+            st_.loader = State::Loader::Data;
+            emit_bytes({kAck}, st_.tx_bit);
             return;
         }
         ++n_.segments_read;
         std::vector<uint8_t> reply{kAck};
         reply.insert(reply.end(), flash_.begin() + static_cast<long>(n * kSegment),
                      flash_.begin() + static_cast<long>((n + 1) * kSegment));
-        std::vector<uint8_t> sent = emit_bytes(reply, tx_bit_);
+        std::vector<uint8_t> sent = emit_bytes(reply, st_.tx_bit);
         if (unverified_[n] && sent.size() == reply.size() && std::equal(sent.begin() + 1, sent.end(), reply.begin() + 1, reply.end())) {
             unverified_[n] = false;
             if (--unverified_count_ == 0) image_ok_ = true;
         }
         return;
     }
-    case Loader::Data:
-        loader_buf_.push_back(b);
-        if (loader_buf_.size() < kSegment) return;
-        std::copy(loader_buf_.begin(), loader_buf_.end(), flash_.begin() + static_cast<long>(loader_seg_ * kSegment));
+    case State::Loader::Data:
+        st_.loader_buf.push_back(b);
+        if (st_.loader_buf.size() < kSegment) return;
+        std::copy(st_.loader_buf.begin(), st_.loader_buf.end(), flash_.begin() + static_cast<long>(loader_seg_ * kSegment));
         written_[loader_seg_] = true;
         ++n_.segments_written;
         image_ok_ = false;
@@ -655,8 +643,8 @@ void Vinculum::loader_byte(uint8_t b)
             unverified_[loader_seg_] = true;
             ++unverified_count_;
         }
-        loader_ = Loader::Command;
-        emit_bytes({kAck}, tx_bit_, timing_.program);
+        st_.loader = State::Loader::Command;
+        emit_bytes({kAck}, st_.tx_bit, timing_.program);
         return;
     }
 }

@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "board_map.h"
+#include "clock.h"
 #include "links.h"
 
 namespace sim {
@@ -151,9 +151,9 @@ public:
     void set_silent(bool on) { misbehave({on ? Quirk::Silent : Quirk::Normal}); }
 
     // Observation
-    Mode mode() const { return mode_; }
-    bool short_commands() const { return short_; }
-    Ticks bit_time() const { return rx_bit_; }
+    Mode mode() const { return st_.mode; }
+    bool short_commands() const { return st_.short_set; }
+    Ticks bit_time() const { return st_.rx_bit; }
     bool cts() const { return cts_; }
     bool file_open() const { return file_.is_open(); }
     const std::vector<Command> &commands() const { return log_; }
@@ -216,28 +216,36 @@ private:
     SerialPort &port_;
     Timing timing_;
 
-    // line
-    Mode mode_ = Mode::Reset;
+    // What a reset clears: one record, reset by assignment.
+    struct State {
+        // line
+        Mode mode = Mode::Reset;
+        Ticks rx_bit = kBit9600, tx_bit = kBit9600;
+        std::deque<Out> out;
+        bool sending = false;
+        bool started = false;    // sign-on sent (firmware)
+        bool announced = false;  // stick detection sent
+        // firmware
+        bool short_set = false;  // short command set
+        std::vector<uint8_t> cmd;
+        bool in_data = false;    // taking the data of a write
+        bool reply_due = false;  // all data in, reply once written
+        uint32_t remaining = 0;
+        std::vector<uint8_t> sector;
+        bool busy = false;
+        size_t busy_rx = 0;
+        std::vector<uint8_t> writing;  // the sector being written
+        // boot loader
+        enum class Loader { SyncFF, SyncFB, Command, Operand, Data } loader = Loader::SyncFF;
+        std::vector<uint8_t> loader_buf;
+    };
+    State st_;
+
+    // Kept across a reset.
     bool reset_pin_ = false, prog_pin_ = true;
-    Ticks rx_bit_ = kBit9600, tx_bit_ = kBit9600;
-    std::deque<Out> out_;
-    bool sending_ = false;
     bool cts_ = true;
     Clock::EventId tx_event_ = 0, start_event_ = 0, detect_event_ = 0, busy_event_ = 0;
-    bool started_ = false;    // sign-on sent (firmware)
-    bool announced_ = false;  // stick detection sent
-
-    // firmware
-    bool short_ = false;
-    std::vector<uint8_t> cmd_;
-    bool in_data_ = false;    // taking the data of a write
-    bool reply_due_ = false;  // all data in, reply once written
-    uint32_t remaining_ = 0;
-    std::vector<uint8_t> sector_;
-    bool busy_ = false;
-    size_t busy_rx_ = 0;
     Ticks busy_until_ = 0;
-    std::vector<uint8_t> writing_;  // the sector being written
     struct Stall {
         uint64_t at_bytes;
         Ticks hold;
@@ -257,9 +265,7 @@ private:
     uint64_t used_ = 0;
 
     // boot loader
-    enum class Loader { SyncFF, SyncFB, Command, Operand, Data } loader_ = Loader::SyncFF;
     uint8_t loader_op_ = 0;
-    std::vector<uint8_t> loader_buf_;
     size_t loader_seg_ = 0;
     std::vector<uint8_t> flash_;
     std::vector<bool> written_;

@@ -51,6 +51,26 @@ void advance(RtcState &t, uint64_t secs)
     while (secs-- > 0) tick(t);
 }
 
+// The time counters: offset, field and width.
+struct TimeField {
+    uint32_t offset;
+    uint32_t RtcState::*field;
+    uint32_t mask;
+};
+constexpr TimeField kTimeFields[] = {
+    {SEC, &RtcState::sec, Rtc::kSecMask},       {MIN, &RtcState::min, Rtc::kMinMask},
+    {HOUR, &RtcState::hour, Rtc::kHourMask},    {DOM, &RtcState::dom, Rtc::kDomMask},
+    {DOW, &RtcState::dow, Rtc::kDowMask},       {DOY, &RtcState::doy, Rtc::kDoyMask},
+    {MONTH, &RtcState::month, Rtc::kMonthMask}, {YEAR, &RtcState::year, Rtc::kYearMask},
+};
+
+const TimeField *time_field(uint32_t offset)
+{
+    for (const TimeField &f : kTimeFields)
+        if (f.offset == offset) return &f;
+    return nullptr;
+}
+
 const char *const kKeys[] = {"sec", "min", "hour", "dom", "dow", "doy", "month", "year",
                              "ccr", "gp40", "gp44", "gp48", "gp4c"};
 // The largest value each register holds (its width).
@@ -124,6 +144,8 @@ uint64_t Rtc::read(uint32_t offset)
     map_.for_read(offset);
     sync();
     const RtcState &t = st_.t;
+    // Reserved bits of the time counters read as ones.
+    if (const TimeField *f = time_field(offset)) return t.*(f->field) | ~f->mask;
     switch (offset) {
     case ILR: return st_.ilr;
     case CTC: return running() ? (((clock_.now() - st_.base) * 32768 / kSecond) & kCtcMask) << 1 : 0;
@@ -133,15 +155,6 @@ uint64_t Rtc::read(uint32_t offset)
     case CTIME0: return t.sec | t.min << 8 | t.hour << 16 | t.dow << 24;
     case CTIME1: return t.dom | t.month << 8 | t.year << 16;
     case CTIME2: return t.doy;
-    // Reserved bits read as ones.
-    case SEC: return t.sec | ~kSecMask;
-    case MIN: return t.min | ~kMinMask;
-    case HOUR: return t.hour | ~kHourMask;
-    case DOM: return t.dom | ~kDomMask;
-    case DOW: return t.dow | ~kDowMask;
-    case DOY: return t.doy | ~kDoyMask;
-    case MONTH: return t.month | ~kMonthMask;
-    case YEAR: return t.year | ~kYearMask;
     case PREINT: return st_.preint;
     case PREFRAC: return st_.prefrac;
     default: break;
@@ -156,6 +169,10 @@ void Rtc::write(uint32_t offset, uint64_t value)
     uint32_t v = static_cast<uint32_t>(value);
     sync();
     RtcState &t = st_.t;
+    if (const TimeField *f = time_field(offset)) {
+        t.*(f->field) = v & f->mask;
+        return;
+    }
     switch (offset) {
     case ILR: st_.ilr &= ~v; break;
     case CCR:
@@ -166,14 +183,6 @@ void Rtc::write(uint32_t offset, uint64_t value)
         break;
     case CIIR: st_.ciir = v & kCiirMask; break;
     case AMR: st_.amr = v & kAmrMask; break;
-    case SEC: t.sec = v & kSecMask; break;
-    case MIN: t.min = v & kMinMask; break;
-    case HOUR: t.hour = v & kHourMask; break;
-    case DOM: t.dom = v & kDomMask; break;
-    case DOW: t.dow = v & kDowMask; break;
-    case DOY: t.doy = v & kDoyMask; break;
-    case MONTH: t.month = v & kMonthMask; break;
-    case YEAR: t.year = v & kYearMask; break;
     case PREINT: st_.preint = v & kPreintMask; break;
     case PREFRAC: st_.prefrac = v & kPrefracMask; break;
     default:
