@@ -378,6 +378,15 @@ public:
         return true;
     }
 
+    // The board is ready once its start banner has been followed by "\nA\n".
+    bool await_ready()
+    {
+        return pump_until([&] {
+            auto b = runner_.text.find("LPC2103-Dravonel:");
+            return b != std::string::npos && runner_.text.find("\nA\n", b) != std::string::npos;
+        });
+    }
+
     size_t spaces() const { return static_cast<size_t>(std::count(received.begin(), received.end(), ' ')); }
 
     void write_all(const uint8_t *p, size_t n)
@@ -464,11 +473,7 @@ TEST_F(BridgedRun, CapturesThroughAPtyBecomeTheFilesOfARunFromCaptureFiles)
     fs::path live = s / "live";
     Runner runner({"--serial", pty.slave, "--out", live.string()}, s / "stderr.txt");
     PlayedInstrument ins(pty, runner);
-    // The board is ready once its start banner has been followed by "\nA\n".
-    ASSERT_TRUE(ins.pump_until([&] {
-        auto b = runner.text.find("LPC2103-Dravonel:");
-        return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
-    })) << runner.text;
+    ASSERT_TRUE(ins.await_ready()) << runner.text;
 
     ASSERT_TRUE(ins.play(read_file(input("colour.cap")))) << "colour: " << ins.spaces() << " spaces";
     ASSERT_TRUE(ins.play(read_file(input("samples.cap")))) << "samples: " << ins.spaces() << " spaces";
@@ -513,10 +518,7 @@ TEST_F(BridgedRun, KeptCardWithAnOldFileDeliversTheNewCapture)
     fs::path live = s / "live";
     Runner runner({"--serial", pty.slave, "--card", img.string(), "--out", live.string()}, s / "stderr.txt");
     PlayedInstrument ins(pty, runner);
-    ASSERT_TRUE(ins.pump_until([&] {
-        auto b = runner.text.find("LPC2103-Dravonel:");
-        return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
-    })) << runner.text;
+    ASSERT_TRUE(ins.await_ready()) << runner.text;
     ASSERT_TRUE(ins.play(read_file(input("colour.cap"))));
     const std::string saved = "saved " + (live / "w0000001.bmp").string() + "\n";
     ASSERT_TRUE(ins.pump_until([&] { return runner.text.find(saved) != std::string::npos; })) << runner.text;
@@ -538,10 +540,7 @@ TEST_F(BridgedRun, HangUpMidCaptureSavesTheCompletedFileMarkedIncomplete)
     fs::path live = s / "live";
     Runner runner({"--serial", pty.slave, "--out", live.string()}, s / "stderr.txt");
     PlayedInstrument ins(pty, runner);
-    ASSERT_TRUE(ins.pump_until([&] {
-        auto b = runner.text.find("LPC2103-Dravonel:");
-        return b != std::string::npos && runner.text.find("\nA\n", b) != std::string::npos;
-    })) << runner.text;
+    ASSERT_TRUE(ins.await_ready()) << runner.text;
     Bytes cap = read_file(input("colour.cap"));
     ins.write_all(cap.data(), 3000);  // head and the first block, then no more
     ASSERT_TRUE(ins.pump_until([&] { return ins.spaces() >= 1; })) << runner.text;

@@ -206,15 +206,21 @@ TEST(Outputs, ALinkKeepsPointingAtTheNewFileAndAFifoIsWrittenInPlace)
 
 // ---- a run does not end while a capture is still arriving -------------------
 
+// cut.cap: the inputs' colour capture cut off after its first blocks.
+void make_cut_capture(const fs::path &dir)
+{
+    make_inputs(dir);
+    Bytes cap = read_file(dir / "screen.cap");
+    cap.resize(6000);
+    write_file(dir / "cut.cap", cap);
+}
+
 // A capture cut off after its first blocks: the firmware completes the file
 // after 5 s of silence, and the run waits for it.
 TEST(RunEnd, ATruncatedCaptureIsCompletedBeforeTheRunEnds)
 {
     Scratch s;
-    make_inputs(s.path());
-    Bytes cap = read_file(s / "screen.cap");
-    cap.resize(6000);
-    write_file(s / "cut.cap", cap);
+    make_cut_capture(s.path());
     fs::path card = s / "card.img";
     BoardRun r = run_board(s.path(), {"--card", card.string(), "--capture", (s / "cut.cap").string()});
     EXPECT_EQ(r.status, 0) << r.errors;
@@ -230,10 +236,7 @@ TEST(RunEnd, ATruncatedCaptureIsCompletedBeforeTheRunEnds)
 TEST(RunEnd, TheTimeLimitWithACaptureOpenSaysSo)
 {
     Scratch s;
-    make_inputs(s.path());
-    Bytes cap = read_file(s / "screen.cap");
-    cap.resize(6000);
-    write_file(s / "cut.cap", cap);
+    make_cut_capture(s.path());
     fs::path card = s / "card.img";
     BoardRun r = run_board(s.path(), {"--card", card.string(), "--capture", (s / "cut.cap").string(), "--time-limit",
                                       "4"});
