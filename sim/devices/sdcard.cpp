@@ -26,8 +26,12 @@ constexpr uint8_t kWriteError = 0x0D;
 constexpr uint8_t kStatusError = 0x04;
 constexpr uint8_t kStatusOutOfRange = 0x80;
 
-bool is_sd(CardKind k) { return k != CardKind::Mmc; }
-bool is_v2(CardKind k) { return k == CardKind::Sd2 || k == CardKind::Sdhc; }
+// Card kinds as bits, for the command table.
+constexpr uint8_t kind_bit(CardKind k) { return static_cast<uint8_t>(1u << static_cast<unsigned>(k)); }
+constexpr uint8_t kMmcOnly = kind_bit(CardKind::Mmc);
+constexpr uint8_t kV2 = kind_bit(CardKind::Sd2) | kind_bit(CardKind::Sdhc);
+constexpr uint8_t kSd = kind_bit(CardKind::Sd1) | kV2;
+constexpr uint8_t kAny = kMmcOnly | kSd;
 }  // namespace
 
 CardKind parse_card_kind(const std::string &name)
@@ -299,206 +303,214 @@ void SdCard::end_multi(Ticks now)
     (void)now;
 }
 
-void SdCard::respond(uint8_t r1)
-{
-    Ticks now = clock_.now();
-    for (unsigned i = 0; i < timing_.ncr + faults_.answer_late; ++i) st_.out.push_back({0xFF, now});
-    st_.out.push_back({r1, now});
-}
-
 void SdCard::trailer(std::initializer_list<uint8_t> bytes)
 {
     for (uint8_t b : bytes) st_.out.push_back({b, 0});
 }
 
-bool SdCard::address(uint32_t arg, uint32_t &sector, uint8_t &error) const
-{
-    if (kind_ == CardKind::Sdhc) {
-        sector = arg;
-    } else if (arg % kSector != 0) {
-        error = kAddressError;
-        return false;
-    } else {
-        sector = arg / kSector;
-    }
-    return true;
-}
+// Who may send each command, and its handler. A command that is not here,
+// sent to a card kind not named, without the APP_CMD it needs, or in the
+// idle state when it needs the card ready, is answered "illegal command".
+const SdCard::CommandRule SdCard::kCommands[] = {
+    // command                        kinds     app    ready  handler
+    {sdcmd::GO_IDLE_STATE,            kAny,     false, false, &SdCard::go_idle_state},
+    {sdcmd::SEND_OP_COND,             kMmcOnly, false, false, &SdCard::send_op_cond},
+    {sdcmd::SEND_IF_COND,             kV2,      false, false, &SdCard::send_if_cond},
+    {sdcmd::SEND_CSD,                 kAny,     false, true,  &SdCard::send_csd},
+    {sdcmd::SEND_STATUS,              kAny,     false, false, &SdCard::send_status},
+    {sdcmd::SET_BLOCKLEN,             kAny,     false, true,  &SdCard::set_blocklen},
+    {sdcmd::READ_SINGLE_BLOCK,        kAny,     false, true,  &SdCard::read_single_block},
+    {sdcmd::WRITE_BLOCK,              kAny,     false, true,  &SdCard::write_block},
+    {sdcmd::WRITE_MULTIPLE_BLOCK,     kAny,     false, true,  &SdCard::write_block},
+    {sdcmd::APP_CMD,                  kSd,      false, false, &SdCard::app_cmd},
+    {sdcmd::READ_OCR,                 kAny,     false, false, &SdCard::read_ocr},
+    {sdcmd::SD_SEND_OP_COND,          kSd,      true,  false, &SdCard::send_op_cond},
+    {sdcmd::SET_WR_BLK_ERASE_COUNT,   kSd,      true,  false, &SdCard::set_wr_blk_erase_count},
+};
 
 void SdCard::command()
 {
-    const uint8_t c = st_.cmd[0] & 0x3F;
-    const uint32_t arg = (uint32_t(st_.cmd[1]) << 24) | (uint32_t(st_.cmd[2]) << 16) | (uint32_t(st_.cmd[3]) << 8) | st_.cmd[4];
-    const bool app = st_.app;
-    const bool crc_ok = (st_.cmd[5] & 0xFE) == (sd_crc7(st_.cmd.data(), 5) << 1);
-    const Ticks now = clock_.now();
+    Frame f;
+    f.cmd = st_.cmd[0] & 0x3F;
+    f.arg = (uint32_t(st_.cmd[1]) << 24) | (uint32_t(st_.cmd[2]) << 16) | (uint32_t(st_.cmd[3]) << 8) | st_.cmd[4];
+    f.app = st_.app;
+    f.crc_ok = (st_.cmd[5] & 0xFE) == (sd_crc7(st_.cmd.data(), 5) << 1);
+    f.now = clock_.now();
     st_.app = false;
-    ++stats_.commands[c];
-    uint8_t r1 = 0xFF;
-    auto reply = [&](uint8_t r) {
-        r1 = r;
-        respond(r);
-    };
+    ++stats_.commands[f.cmd];
 
     auto &fail = faults_.fail_command;
-    if (fail.cmd == c && fail.times != 0) {
+    if (fail.cmd == f.cmd && fail.times != 0) {
         if (fail.times > 0) --fail.times;
-        reply(fail.r1);
+        reply(f, fail.r1);
     } else if (st_.phase == Phase::Native) {
         // Still in SD bus mode: only a correct CMD0 with CS low is heard.
-        if (c == 0 && crc_ok) {
+        if (f.cmd == sdcmd::GO_IDLE_STATE && f.crc_ok) {
             st_.phase = Phase::Idle;
-            reply(0x01);
+            reply(f, 0x01);
         }
     } else {
-        const uint8_t sb = state_bit();
-        const bool idle = st_.phase == Phase::Idle;
-        auto init_poll = [&](uint32_t a) {
-            if (!idle) return true;
-            if (!st_.init_started) {
-                st_.init_started = true;
-                st_.init_start = now;
-                st_.init_polls = 0;
-            }
-            ++st_.init_polls;
-            Ticks need = faults_.slow_init.value_or(timing_.init_time);
-            bool hcs_ok = kind_ != CardKind::Sdhc || (a & (1u << 30));
-            if (hcs_ok && need != SdFaults::kNever && st_.init_polls >= timing_.init_polls && now - st_.init_start >= need) {
-                st_.phase = Phase::Ready;
-                return true;
-            }
-            return false;
-        };
-        switch (c) {
-        case 0:
-            if (!crc_ok) {
-                reply(kCrcError | sb);
-                break;
-            }
-            st_.phase = Phase::Idle;
-            st_.init_started = false;
-            st_.busy_until = 0;
-            st_.multi = false;
-            st_.programmed.clear();
-            st_.status = 0;
-            reply(0x01);
-            break;
-        case 8:
-            if (!is_v2(kind_)) {
-                reply(kIllegal | sb);
-            } else if (!crc_ok) {
-                reply(kCrcError | sb);
-            } else {
-                reply(sb);
-                uint8_t volts = ((arg >> 8) & 0x0F) == 1 ? 1 : 0;
-                trailer({0x00, 0x00, volts, faults_.cmd8_pattern.value_or(static_cast<uint8_t>(arg))});
-            }
-            break;
-        case 55:
-            if (!is_sd(kind_)) {
-                reply(kIllegal | sb);
-            } else {
-                st_.app = true;
-                reply(sb);
-            }
-            break;
-        case 41:
-            if (!app || !is_sd(kind_)) reply(kIllegal | sb);
-            else reply(init_poll(arg) ? 0x00 : 0x01);
-            break;
-        case 1:
-            if (kind_ != CardKind::Mmc) reply(kIllegal | sb);
-            else reply(init_poll(arg) ? 0x00 : 0x01);
-            break;
-        case 58: {
-            bool ready = st_.phase == Phase::Ready;
-            uint8_t b0 = (ready ? 0x80 : 0x00) | (ready && kind_ == CardKind::Sdhc ? 0x40 : 0x00);
-            reply(sb);
-            trailer({b0, 0xFF, 0x80, 0x00});
-            break;
-        }
-        case 16:
-            if (idle) reply(kIllegal | sb);
-            else reply(kind_ == CardKind::Sdhc || arg == kSector ? 0x00 : kParamError);
-            break;
-        case 17: {
-            uint32_t sector = 0;
-            uint8_t err = 0;
-            if (idle) {
-                reply(kIllegal | sb);
-            } else if (!address(arg, sector, err)) {
-                reply(err);
-            } else if (sector >= sectors_) {
-                reply(kAddressError);
-            } else {
-                reply(0x00);
-                Ticks at = now + timing_.read_access;
-                auto &re = faults_.read_error;
-                if (re.sector == int64_t(sector) && re.times != 0) {
-                    if (re.times > 0) --re.times;
-                    st_.out.push_back({re.token, at});
-                } else {
-                    std::array<uint8_t, kSector> data{};
-                    read_sector(sector, data.data());
-                    ++stats_.sector_reads;
-                    st_.out.push_back({kTokenRead, at});
-                    for (uint8_t b : data) st_.out.push_back({b, 0});
-                    uint16_t crc = sd_crc16(data.data(), data.size());
-                    trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
-                }
-            }
-            break;
-        }
-        case 9: {
-            if (idle) {
-                reply(kIllegal | sb);
-                break;
-            }
-            reply(0x00);
-            auto csd = csd_register();
-            Ticks at = now + timing_.read_access;
-            st_.out.push_back({kTokenRead, at});
-            for (uint8_t b : csd) st_.out.push_back({b, 0});
-            uint16_t crc = sd_crc16(csd.data(), csd.size());
-            trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
-            break;
-        }
-        case 24:
-        case 25: {
-            uint32_t sector = 0;
-            uint8_t err = 0;
-            if (idle) {
-                reply(kIllegal | sb);
-            } else if (!address(arg, sector, err)) {
-                reply(err);
-            } else if (sector >= sectors_) {
-                reply(kAddressError);
-            } else {
-                reply(0x00);
-                st_.rx = Rx::WriteToken;
-                st_.write_sector = sector;
-                st_.multi = c == 25;
-                st_.gap_seen = false;
-            }
-            break;
-        }
-        case 13:
-            // R2: R1, then the status flags, which reading clears.
-            reply(sb);
-            trailer({st_.status});
-            st_.status = 0;
-            break;
-        case 23:
-            if (!app || !is_sd(kind_)) {
-                reply(kIllegal | sb);
-            } else {
-                st_.pre_erase = arg & 0x7FFFFF;
-                reply(sb);
-            }
-            break;
-        default: reply(kIllegal | sb); break;
-        }
+        auto rule = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandRule &r) { return r.cmd == f.cmd; });
+        bool legal = rule != std::end(kCommands) && (rule->kinds & kind_bit(kind_)) && (f.app || !rule->app) &&
+                     (st_.phase != Phase::Idle || !rule->ready);
+        if (legal) (this->*rule->handler)(f);
+        else reply(f, kIllegal | state_bit());
     }
-    stats_.log.push_back({c, arg, app, r1, now, stats_.wire_bytes(), stats_.busy_waited});
+    stats_.log.push_back({f.cmd, f.arg, f.app, f.r1, f.now, stats_.wire_bytes(), stats_.busy_waited});
+}
+
+// NCR bytes of 0xFF (more with answer_late), then the R1.
+void SdCard::reply(Frame &f, uint8_t r1)
+{
+    f.r1 = r1;
+    for (unsigned i = 0; i < timing_.ncr + faults_.answer_late; ++i) st_.out.push_back({0xFF, f.now});
+    st_.out.push_back({r1, f.now});
+}
+
+void SdCard::go_idle_state(Frame &f)
+{
+    if (!f.crc_ok) {
+        reply(f, kCrcError | state_bit());
+        return;
+    }
+    st_.phase = Phase::Idle;
+    st_.init_started = false;
+    st_.busy_until = 0;
+    st_.multi = false;
+    st_.programmed.clear();
+    st_.status = 0;
+    reply(f, 0x01);
+}
+
+// CMD1 (MMC) and ACMD41 (SD): each poll counts towards leaving the idle state.
+void SdCard::send_op_cond(Frame &f)
+{
+    reply(f, init_poll(f) ? 0x00 : 0x01);
+}
+
+bool SdCard::init_poll(const Frame &f)
+{
+    if (st_.phase != Phase::Idle) return true;
+    if (!st_.init_started) {
+        st_.init_started = true;
+        st_.init_start = f.now;
+        st_.init_polls = 0;
+    }
+    ++st_.init_polls;
+    Ticks need = faults_.slow_init.value_or(timing_.init_time);
+    bool hcs_ok = kind_ != CardKind::Sdhc || (f.arg & (1u << 30));
+    if (hcs_ok && need != SdFaults::kNever && st_.init_polls >= timing_.init_polls && f.now - st_.init_start >= need) {
+        st_.phase = Phase::Ready;
+        return true;
+    }
+    return false;
+}
+
+void SdCard::send_if_cond(Frame &f)
+{
+    if (!f.crc_ok) {
+        reply(f, kCrcError | state_bit());
+        return;
+    }
+    reply(f, state_bit());
+    uint8_t volts = ((f.arg >> 8) & 0x0F) == 1 ? 1 : 0;
+    trailer({0x00, 0x00, volts, faults_.cmd8_pattern.value_or(static_cast<uint8_t>(f.arg))});
+}
+
+void SdCard::send_csd(Frame &f)
+{
+    reply(f, 0x00);
+    auto csd = csd_register();
+    send_data(csd.data(), csd.size(), f.now + timing_.read_access);
+}
+
+// R2: R1, then the status flags, which reading clears.
+void SdCard::send_status(Frame &f)
+{
+    reply(f, state_bit());
+    trailer({st_.status});
+    st_.status = 0;
+}
+
+void SdCard::set_blocklen(Frame &f)
+{
+    reply(f, kind_ == CardKind::Sdhc || f.arg == kSector ? 0x00 : kParamError);
+}
+
+void SdCard::read_single_block(Frame &f)
+{
+    auto sector = block_address(f);
+    if (!sector) return;
+    reply(f, 0x00);
+    Ticks at = f.now + timing_.read_access;
+    auto &re = faults_.read_error;
+    if (re.sector == int64_t(*sector) && re.times != 0) {
+        if (re.times > 0) --re.times;
+        st_.out.push_back({re.token, at});
+        return;
+    }
+    std::array<uint8_t, kSector> data{};
+    read_sector(*sector, data.data());
+    ++stats_.sector_reads;
+    send_data(data.data(), data.size(), at);
+}
+
+// CMD24 and CMD25: the data blocks follow, taken by take().
+void SdCard::write_block(Frame &f)
+{
+    auto sector = block_address(f);
+    if (!sector) return;
+    reply(f, 0x00);
+    st_.rx = Rx::WriteToken;
+    st_.write_sector = *sector;
+    st_.multi = f.cmd == sdcmd::WRITE_MULTIPLE_BLOCK;
+    st_.gap_seen = false;
+}
+
+void SdCard::app_cmd(Frame &f)
+{
+    st_.app = true;
+    reply(f, state_bit());
+}
+
+void SdCard::read_ocr(Frame &f)
+{
+    bool ready = st_.phase == Phase::Ready;
+    uint8_t b0 = (ready ? 0x80 : 0x00) | (ready && kind_ == CardKind::Sdhc ? 0x40 : 0x00);
+    reply(f, state_bit());
+    trailer({b0, 0xFF, 0x80, 0x00});
+}
+
+void SdCard::set_wr_blk_erase_count(Frame &f)
+{
+    st_.pre_erase = f.arg & 0x7FFFFF;
+    reply(f, state_bit());
+}
+
+std::optional<uint32_t> SdCard::block_address(Frame &f)
+{
+    // Byte addresses on standard-capacity cards, block numbers on SDHC.
+    uint32_t sector = f.arg;
+    if (kind_ != CardKind::Sdhc) {
+        if (f.arg % kSector != 0) {
+            reply(f, kAddressError);
+            return std::nullopt;
+        }
+        sector = f.arg / kSector;
+    }
+    if (sector >= sectors_) {
+        reply(f, kAddressError);
+        return std::nullopt;
+    }
+    return sector;
+}
+
+void SdCard::send_data(const uint8_t *data, size_t len, Ticks at)
+{
+    st_.out.push_back({kTokenRead, at});
+    for (size_t i = 0; i < len; ++i) st_.out.push_back({data[i], 0});
+    uint16_t crc = sd_crc16(data, len);
+    trailer({static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
 }
 
 uint64_t SdCard::csd_sectors() const

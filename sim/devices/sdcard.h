@@ -42,6 +42,24 @@ namespace sim {
 
 enum class CardKind { Mmc, Sd1, Sd2, Sdhc };
 
+// The commands the card answers, by their number and the standard's names;
+// an application command (ACMD) is the number sent after APP_CMD.
+namespace sdcmd {
+inline constexpr uint8_t GO_IDLE_STATE = 0;            // CMD0
+inline constexpr uint8_t SEND_OP_COND = 1;             // CMD1, MMC only
+inline constexpr uint8_t SEND_IF_COND = 8;             // CMD8
+inline constexpr uint8_t SEND_CSD = 9;                 // CMD9
+inline constexpr uint8_t SEND_STATUS = 13;             // CMD13
+inline constexpr uint8_t SET_BLOCKLEN = 16;            // CMD16
+inline constexpr uint8_t READ_SINGLE_BLOCK = 17;       // CMD17
+inline constexpr uint8_t WRITE_BLOCK = 24;             // CMD24
+inline constexpr uint8_t WRITE_MULTIPLE_BLOCK = 25;    // CMD25
+inline constexpr uint8_t APP_CMD = 55;                 // CMD55
+inline constexpr uint8_t READ_OCR = 58;                // CMD58
+inline constexpr uint8_t SET_WR_BLK_ERASE_COUNT = 23;  // ACMD23
+inline constexpr uint8_t SD_SEND_OP_COND = 41;         // ACMD41
+}  // namespace sdcmd
+
 // "mmc", "sd1", "sd2", "sdhc"; throws std::invalid_argument otherwise.
 CardKind parse_card_kind(const std::string &name);
 const char *card_kind_name(CardKind kind);
@@ -222,17 +240,51 @@ private:
         Ticks wait_from = 0;
     };
 
+    // One command frame as its handler sees it, and the R1 it was answered.
+    struct Frame {
+        uint8_t cmd = 0;
+        uint32_t arg = 0;
+        bool app = false;     // came after APP_CMD
+        bool crc_ok = false;
+        Ticks now = 0;
+        uint8_t r1 = 0xFF;    // 0xFF: not answered
+    };
+    using Handler = void (SdCard::*)(Frame &);
+    struct CommandRule {
+        uint8_t cmd;
+        uint8_t kinds;  // bit per CardKind: the cards that know it
+        bool app;       // only after APP_CMD
+        bool ready;     // refused in the idle state
+        Handler handler;
+    };
+    static const CommandRule kCommands[];
+
     uint8_t step(uint8_t mosi);
     void take(uint8_t mosi, bool quiet);
     void command();
+    void go_idle_state(Frame &f);
+    void send_op_cond(Frame &f);
+    void send_if_cond(Frame &f);
+    void send_csd(Frame &f);
+    void send_status(Frame &f);
+    void set_blocklen(Frame &f);
+    void read_single_block(Frame &f);
+    void write_block(Frame &f);
+    void app_cmd(Frame &f);
+    void read_ocr(Frame &f);
+    void set_wr_blk_erase_count(Frame &f);
+    bool init_poll(const Frame &f);
+    // The sector a read or write names, or nullopt once it answered the error.
+    std::optional<uint32_t> block_address(Frame &f);
+    // A data token at `at`, the bytes and their CRC16.
+    void send_data(const uint8_t *data, size_t len, Ticks at);
     uint8_t state_bit() const { return st_.phase == Phase::Idle ? 0x01 : 0x00; }
-    void respond(uint8_t r1);
+    void reply(Frame &f, uint8_t r1);
     void trailer(std::initializer_list<uint8_t> bytes);
     void block_received();
     void start_busy(Busy kind, Ticks now);
     Ticks block_cost(Ticks normal);
     void end_multi(Ticks now);
-    bool address(uint32_t arg, uint32_t &sector, uint8_t &error) const;
     void power_up();
     void read_sector(uint32_t sector, uint8_t *data);
     void write_sector(uint32_t sector, const uint8_t *data);

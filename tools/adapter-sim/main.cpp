@@ -55,7 +55,7 @@ void write_medium_times(std::ostream &out, sim::Board &board)
     if (auto *card = board.card()) {
         sim::Ticks first = 0, last = 0;
         for (const auto &c : card->stats().log)
-            if (!c.app && (c.cmd == 24 || c.cmd == 25)) {
+            if (!c.app && (c.cmd == sim::sdcmd::WRITE_BLOCK || c.cmd == sim::sdcmd::WRITE_MULTIPLE_BLOCK)) {
                 if (!first) first = c.at;
                 last = c.at;
             }
