@@ -5,18 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include "board.h"
 #include "devices/console.h"
 #include "devices/instrument.h"
-#include "devices/lamps.h"
 #include "devices/sdcard.h"
 #include "devices/vinculum.h"
 #include "emu/emucpu.h"
@@ -24,175 +21,16 @@
 #include "isp_server.h"
 #include "lpc2103/bootloader.h"
 #include "lpc2103/flash.h"
-#include "lpc2103/ssp.h"
-#include "lpc2103/uart.h"
 #include "lpc2103/vic.h"
 #include "options.h"
 #include "outputs.h"
 #include "panel_session.h"
+#include "report.h"
 #include "serial_bridge.h"
 
 extern "C" void Reset_Handler();
-extern uint16_t fifo_peak;
 
 namespace {
-
-// With --arm the firmware's globals live in the emulated RAM.
-const sim::emu::EmuCpu *g_arm = nullptr;
-double wall_seconds = 0;  // of the run, for speed figures
-
-unsigned firmware_fifo_peak()
-{
-    if (!g_arm) return fifo_peak;
-    auto a = g_arm->image().address_of("fifo_peak");
-    return a ? g_arm->read_u16(*a) : 0;
-}
-
-// When the medium saw the file: the first and last card data writes, the
-// stick's open (0x09) and close (0x0A) commands.
-void write_medium_times(std::ostream &out, sim::Board &board)
-{
-    if (auto *card = board.card()) {
-        sim::Ticks first = 0, last = 0;
-        for (const auto &c : card->stats().log)
-            if (!c.app && (c.cmd == sim::sdcmd::WRITE_BLOCK || c.cmd == sim::sdcmd::WRITE_MULTIPLE_BLOCK)) {
-                if (!first) first = c.at;
-                last = c.at;
-            }
-        out << "card_first_write_ms " << sim::ticks_to_ms(first) << "\n";
-        out << "card_last_write_ms " << sim::ticks_to_ms(last) << "\n";
-    }
-    for (const auto &c : board.vinculum().commands()) {
-        if (c.op == 0x09) out << "stick_open_ms " << sim::ticks_to_ms(c.when) << "\n";
-        if (c.op == 0x0A) out << "stick_close_ms " << sim::ticks_to_ms(c.when) << "\n";
-    }
-}
-
-// What the card did for each capture, from its marker to the next capture
-// (or the end of the run): when the last block was accepted (the file is
-// closed), the bytes exchanged apart from busy answers, and the time the
-// firmware spent polling a busy card.
-void write_card_captures(std::ostream &out, sim::Board &board, const sim::SdCard &card)
-{
-    const auto &st = card.stats();
-    const auto &caps = board.instrument().log();
-    auto counters_at = [&](sim::Ticks t) {
-        for (const auto &c : st.log)
-            if (c.at >= t) return std::make_pair(c.wire_bytes, c.busy_waited);
-        return std::make_pair(st.wire_bytes(), st.busy_waited);
-    };
-    out << "card_wire_bytes " << st.wire_bytes() << "\n";
-    out << "card_busy_waited_ms " << sim::ticks_to_ms(st.busy_waited) << "\n";
-    out << "card_multi_writes " << st.multi_writes << "\n";
-    out << "ssp_cycles_per_bit " << board.ssp().cycles_per_bit() << "\n";
-    for (size_t i = 0; i < caps.size(); ++i) {
-        sim::Ticks from = caps[i].started;
-        bool last = i + 1 == caps.size();
-        sim::Ticks to = last ? ~sim::Ticks(0) : caps[i + 1].started;
-        sim::Ticks closed = 0;
-        for (sim::Ticks t : st.written_at)
-            if (t >= from && t < to) closed = t;
-        auto a = counters_at(from);
-        auto b = last ? std::make_pair(st.wire_bytes(), st.busy_waited) : counters_at(to);
-        out << "card_capture " << i << " closed_ms " << sim::ticks_to_ms(closed) << " wire_bytes " << b.first - a.first
-            << " busy_waited_ms " << sim::ticks_to_ms(b.second - a.second) << "\n";
-    }
-}
-
-void write_arm_report(std::ostream &out)
-{
-    const auto &st = g_arm->stats();
-    out << "arm_instructions " << st.instructions << "\n";
-    out << "arm_irqs " << st.irqs << "\n";
-    out << "arm_blocks " << st.blocks << "\n";
-    out << "arm_slices " << st.slices << "\n";
-    out << "arm_peripheral_accesses " << st.mmio_reads + st.mmio_writes << "\n";
-    out << "arm_poll_skips " << st.poll_skips << "\n";
-    out << "arm_delay_skips " << st.delay_skips << "\n";
-    out << "arm_skipped_ms " << sim::ticks_to_ms(st.skipped_ticks) << "\n";
-    out << "arm_jittered_irqs " << st.jittered_irqs << "\n";
-    out << "arm_dynamic_instructions " << st.dynamic_runs << "\n";
-    const auto &mam = g_arm->mam_stats();
-    out << "mam_fetch_misses " << mam.fetch_misses << "\nmam_data_misses " << mam.data_misses
-        << "\nmam_stall_cycles " << mam.stall_cycles << "\n";
-    for (const auto &s : g_arm->stack_use())
-        out << "stack " << s.mode << " used " << s.used << " size " << s.size << (s.overflow ? " overflow" : "") << "\n";
-    out << "static_ram_bytes " << g_arm->static_ram() << "\n";
-    out << "ram_bytes " << g_arm->ram_use() << "\n";
-    if (auto f = g_arm->image().address_of("__flash_used")) out << "flash_bytes " << *f << "\n";
-}
-
-void write_report(std::ostream &out, sim::Board &board, const sim::RunResult &r)
-{
-    out << "end " << r.name() << "\n";
-    out << "capture_open " << (r.capture_open ? 1 : 0) << "\n";
-    out << "reason " << r.reason << "\n";
-    out << "virtual_ms " << sim::ticks_to_ms(r.end) << "\n";
-    out << "fifo_peak " << firmware_fifo_peak() << "\n";
-    if (g_arm) write_arm_report(out);
-    write_medium_times(out, board);
-    auto bits = board.console().bits_measured();
-    out << "console_bit_ticks_min " << bits.first << "\nconsole_bit_ticks_max " << bits.second << "\n";
-    out << "console_irq_delayed_bits " << board.console().irq_delayed_bits() << "\n";
-    out << "wall_s " << wall_seconds << "\n";
-    out << "console_errors " << board.console().errors().size() << "\n";
-    for (const auto &e : board.console().errors())
-        out << "console_error at_ms " << sim::ticks_to_ms(e.when) << " bit " << e.bit << " ticks " << e.length
-            << (e.stop_low ? " stop_low" : "") << "\n";
-    const auto &ins = board.instrument();
-    out << "instrument_bytes_sent " << ins.bytes_sent() << "\n";
-    out << "instrument_longest_wait_ms " << sim::ticks_to_ms(ins.longest_wait()) << "\n";
-    out << "instrument_early_spaces " << ins.early_spaces() << "\n";
-    for (size_t i = 0; i < ins.log().size(); ++i) {
-        const auto &c = ins.log()[i];
-        out << "capture " << i << " start_ms " << sim::ticks_to_ms(c.started) << " end_ms " << sim::ticks_to_ms(c.ended)
-            << " sent " << c.sent << " spaces " << c.spaces.size() << " early " << c.early;
-        if (c.marker) out << " marker_ms " << sim::ticks_to_ms(c.marker);
-        if (!c.spaces.empty()) out << " first_space_ms " << sim::ticks_to_ms(c.spaces.front());
-        out << (c.abandoned ? " abandoned" : "") << "\n";
-        out << "capture_spaces " << i;
-        for (auto p : c.positions) out << " " << p;
-        out << "\n";
-    }
-    if (auto *card = board.card()) {
-        out << "card_sector_writes " << card->stats().sector_writes << "\n";
-        out << "card_sector_reads " << card->stats().sector_reads << "\n";
-        std::set<uint32_t> distinct(card->stats().written.begin(), card->stats().written.end());
-        out << "card_distinct_sectors_written " << distinct.size() << "\n";
-        out << "card_busy_ms " << sim::ticks_to_ms(card->stats().busy_ticks) << "\n";
-        if (!card->stats().torn.empty()) out << "card_torn " << card->stats().torn << "\n";
-        write_card_captures(out, board, *card);
-    }
-    const auto &vc = board.vinculum().counters();
-    uint64_t announced = 0;
-    for (const auto &c : board.vinculum().commands())
-        if (c.op == sim::Vinculum::kWrf && c.operand.size() == 4)
-            announced += uint64_t(c.operand[0]) << 24 | uint64_t(c.operand[1]) << 16 | uint64_t(c.operand[2]) << 8 |
-                         c.operand[3];
-    out << "vinc_announced " << announced << "\n";
-    out << "vinc_data_bytes " << vc.data_bytes << "\n";
-    out << "vinc_bytes_stored " << vc.bytes_stored << "\n";
-    out << "vinc_lost_bytes " << vc.lost_bytes << "\n";
-    out << "vinc_bad_commands " << vc.bad_commands << "\n";
-    out << "vinc_errors " << vc.errors << "\n";
-    out << "vinc_cts_drops " << vc.cts_drops << "\n";
-    out << "vinc_busy_ms " << sim::ticks_to_ms(vc.busy_ticks) << "\n";
-    out << "vinc_segments_written " << vc.segments_written << "\n";
-    out << "uart1_tx_lost " << board.uart1().stats().tx_lost << "\n";
-    out << "vinc_wrong_rate " << vc.wrong_rate << "\n";
-    for (const auto &c : board.vinculum().commands())
-        if (c.op == sim::Vinculum::kSbd) out << "vinc_rate_command_ms " << sim::ticks_to_ms(c.when) << "\n";
-    // Divisors as the run left them, with every change (ms:divisor).
-    for (int n : {0, 1}) {
-        sim::Uart &u = n ? board.uart1() : board.uart0();
-        out << "uart" << n << "_divisor " << u.divisor() << "\n";
-        out << "uart" << n << "_framing_errors " << u.stats().framing_errors << "\n";
-        out << "uart" << n << "_overruns " << u.stats().overruns << "\n";
-        out << "uart" << n << "_divisor_changes";
-        for (const auto &[when, dl] : u.divisor_changes()) out << " " << sim::ticks_to_ms(when) << ":" << dl;
-        out << "\n";
-    }
-}
 
 // The image's bytes are the flash's (the checksum word aside).
 bool image_matches(const sim::emu::ElfImage &image, const std::vector<uint8_t> &flash)
@@ -208,6 +46,409 @@ bool image_matches(const sim::emu::ElfImage &image, const std::vector<uint8_t> &
     return true;
 }
 
+// "adapter-sim: what" on standard error.
+void say(const std::string &what) { std::fprintf(stderr, "adapter-sim: %s\n", what.c_str()); }
+
+// The same for what stops the run; false.
+bool refuse(const std::string &what)
+{
+    say(what);
+    return false;
+}
+
+// Why the boot loader runs when P0.14 is not low.
+std::string no_user_code(const sim::Flash &flash)
+{
+    char why[64];
+    std::snprintf(why, sizeof why, "no valid user code: vector sum 0x%08X, not 0", flash.vector_sum());
+    return why;
+}
+
+// A host with modem lines resets the board by DTR: the lines are looked at
+// every 10 ms of virtual time, and a held reset ends the run.
+class HostReset {
+public:
+    HostReset(sim::Clock &clock, int fd) : clock_(clock), fd_(fd) { next(); }
+    bool seen() const { return seen_; }
+
+private:
+    void next() { clock_.after(sim::ms_to_ticks(10), [this] { check(); }); }
+    void check()
+    {
+        auto m = read_modem_lines(fd_);
+        if (m && m->reset_held) {
+            seen_ = true;
+            throw sim::Stop{"reset by the host", sim::StopKind::Done};
+        }
+        next();
+    }
+    sim::Clock &clock_;
+    int fd_;
+    bool seen_ = false;
+};
+
+// Where a run goes after a step: on to power the board, back to the reset,
+// done (the board ran and the run is over), or out with an exit status
+// before the board could run.
+struct Next {
+    enum Kind { PowerOn, Reset, Done, Exit } kind;
+    int status = 0;
+};
+
+// One run of the runner: what it opens before the board powers on, the
+// sessions around the board (serial bridge, boot loader, panel), and the
+// board as the run left it.
+class Runner {
+public:
+    explicit Runner(RunnerOptions &opts) : opts_(opts) {}
+    // Every input and output the line names, before anything is written;
+    // false once a message has said what cannot be used.
+    bool open();
+    // Powers the board (through the boot loader with --flash) until the run
+    // is over: nullopt, or the exit status when it ended before.
+    std::optional<int> run();
+    // The medium's files, the outputs, the figures and the last messages;
+    // the exit status.
+    int finish();
+
+private:
+    bool open_images();
+    bool open_sessions();
+    bool open_logs();
+    std::optional<double> wall_left() const;
+    bool own_pty() const { return serial_ && serial_->line().own_pty(); }
+    bool shows_progress() const { return !opts_.quiet && isatty(STDERR_FILENO) && !serial_ && !panel_; }
+    Next boot_loader();
+    Next go(sim::BootLoader &loader);
+    Next power_on();
+    void wire_board(sim::Board &board);
+    bool start_arm(sim::Board &board);
+    Next after_power_off(bool reset_by_host);
+    void copy_out_files();
+    bool write_outputs();
+    void print_stats();
+
+    RunnerOptions &opts_;
+    std::optional<double> wall_limit_s_;
+    std::chrono::steady_clock::time_point wall_start_;
+    std::optional<sim::Flash> flash_;
+    std::optional<sim::emu::ElfImage> image_;
+    std::unique_ptr<SerialSession> serial_;
+    std::unique_ptr<PanelSession> panel_;
+    std::ofstream console_file_;
+    std::ostream *console_ = &std::cout;
+    std::ofstream isp_log_;
+
+    struct Boot {
+        sim::BootLoader::Go go;      // the loader's G: where the user code starts
+        bool gone = false;           // the loader ran G
+        std::vector<uint8_t> ram;    // the loader's RAM, for the user code
+        bool pin_released = false;   // re-entered by G 0: P0.14 is not sampled low
+    } boot_;
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<HostReset> host_reset_;
+    std::unique_ptr<sim::emu::EmuCpu> arm_;
+    sim::RunResult result_;
+    double wall_seconds_ = 0;  // of the run, for speed figures
+};
+
+bool Runner::open()
+{
+    if (opts_.time_limit_given) wall_limit_s_ = opts_.board.time_limit_s;
+    if (!open_images() || !open_sessions() || !open_logs()) return false;
+    // From a flash file the image only lends its names, and only when they
+    // belong to what the flash holds.
+    if (flash_ && (!image_ || !image_matches(*image_, flash_->bytes()))) image_ = sim::emu::ElfImage{};
+    return true;
+}
+
+// The flash file, then the ARM image: both read before anything is written.
+bool Runner::open_images()
+{
+    try {
+        if (!opts_.flash_file.empty()) flash_ = sim::Flash::open(opts_.flash_file);
+    } catch (const std::exception &e) {
+        return refuse(std::string("--flash: ") + e.what());
+    }
+    try {
+        if (!opts_.arm_elf.empty()) image_ = sim::emu::ElfImage::load(opts_.arm_elf);
+    } catch (const std::exception &e) {
+        return refuse(std::string("--arm: ") + e.what());
+    }
+    return true;
+}
+
+// The serial bridge and the front panel; each may adjust the board's
+// configuration (a card image of their own when none is named, no end at
+// rest).
+bool Runner::open_sessions()
+{
+    std::string error;
+    if (!opts_.serial_device.empty()) {
+        serial_ = SerialSession::open(opts_, error);
+        if (!serial_) return refuse(error);
+    }
+    if (opts_.panel_port >= 0) {
+        panel_ = PanelSession::open(opts_, error);
+        if (!panel_) return refuse(error);
+    }
+    return true;
+}
+
+// --console (else standard output) and --isp-log.
+bool Runner::open_logs()
+{
+    if (!opts_.console_file.empty()) {
+        console_file_.open(opts_.console_file, std::ios::binary);
+        if (!console_file_)
+            return refuse("--console: cannot write '" + opts_.console_file + "' (name a file in an existing directory)");
+        console_ = &console_file_;
+    }
+    if (!opts_.isp_log.empty()) {
+        isp_log_.open(opts_.isp_log);
+        if (!isp_log_) return refuse("--isp-log: cannot write '" + opts_.isp_log + "'");
+    }
+    return true;
+}
+
+std::optional<double> Runner::wall_left() const
+{
+    if (!wall_limit_s_) return std::nullopt;
+    return *wall_limit_s_ - std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+}
+
+std::optional<int> Runner::run()
+{
+    wall_start_ = std::chrono::steady_clock::now();
+    // Our pseudo-terminal: the board powers on when a host first opens it.
+    if (own_pty() && !wait_for_host(serial_->line().fd(), wall_left())) return 0;
+    for (;;) {
+        Next next = flash_ && !boot_.gone ? boot_loader() : Next{Next::PowerOn};
+        if (next.kind == Next::PowerOn) next = power_on();
+        if (next.kind == Next::Exit) return next.status;
+        if (next.kind == Next::Done) return std::nullopt;
+    }
+}
+
+// The flashing session: at reset the chip's boot loader runs instead of the
+// user code when P0.14 is low or the flash holds no valid user code, and
+// serves its host on the serial line until the host resets the chip or
+// starts the code (G).
+Next Runner::boot_loader()
+{
+    bool pin_low = false;
+    if (!boot_.pin_released) {
+        pin_low = opts_.isp;
+        if (serial_)
+            if (auto m = read_modem_lines(serial_->line().fd())) pin_low = pin_low || m->boot_pin_low;
+    }
+    boot_.pin_released = false;
+    if (!pin_low && flash_->valid_user_code()) return {Next::PowerOn};
+    std::string why = pin_low ? "P0.14 low at reset" : no_user_code(*flash_);
+    if (!serial_) {
+        say("the boot loader started (" + why +
+               ") and waits for a host on UART0: program the flash through --serial pty or --serial DEVICE");
+        return {Next::Exit, 1};
+    }
+    say("boot loader (" + why + ") on " + serial_->line().path());
+    sim::BootLoader loader(*flash_);
+    if (isp_log_.is_open()) loader.on_log = [this](const std::string &l) { isp_log_ << l << "\n" << std::flush; };
+    IspServer server(serial_->line().fd(), serial_->line().own_pty(), loader);
+    IspServer::End end = server.serve(wall_left());
+    if (end == IspServer::End::Reset) return {Next::Reset};
+    if (end == IspServer::End::Go) return go(loader);
+    if (end == IspServer::End::HungUp) say("the serial port hung up");
+    return {Next::Exit, 0};
+}
+
+// The loader's G: the user code starts where it says, with the loader's RAM.
+Next Runner::go(sim::BootLoader &loader)
+{
+    boot_.go = *loader.go();
+    boot_.gone = true;
+    boot_.ram = loader.ram();
+    std::fprintf(stderr, "adapter-sim: boot loader: go to 0x%08X (%s)\n", boot_.go.address,
+                 boot_.go.thumb ? "Thumb" : "ARM");
+    if (boot_.go.address == 0 && !boot_.go.thumb) {
+        // The boot block's reset vector: the loader starts over and runs
+        // the user code when its checksum holds.
+        boot_.gone = false;
+        boot_.pin_released = true;
+        return {Next::Reset};
+    }
+    return {Next::PowerOn};
+}
+
+// A new board, from power-on until its run ends.
+Next Runner::power_on()
+{
+    arm_.reset();
+    board_ = std::make_unique<sim::Board>(opts_.board);
+    sim::Board &board = *board_;
+    wire_board(board);
+    host_reset_.reset();
+    if (serial_ && read_modem_lines(serial_->line().fd()))
+        host_reset_ = std::make_unique<HostReset>(board.clock(), serial_->line().fd());
+    if (image_ && !start_arm(board)) return {Next::Exit, 2};
+    boot_.gone = false;
+    result_ = board.run([this] {
+        if (arm_) arm_->run();
+        else Reset_Handler();
+    });
+    if (serial_) serial_->detach();
+    if (panel_) panel_->detach();
+    return after_power_off(host_reset_ && host_reset_->seen());
+}
+
+// What every board of the run shares: the console to its file and the
+// sessions, the sessions on the board, the progress line on a terminal.
+void Runner::wire_board(sim::Board &board)
+{
+    board.on_console([this](char c) {
+        console_->put(c);
+        if (c == '\n') console_->flush();
+        if (serial_) serial_->console_char(c, *console_);
+        if (panel_) panel_->console_char(c);
+    });
+    if (serial_) serial_->attach(board);
+    if (panel_) panel_->attach(board);
+    if (!shows_progress()) return;
+    board.on_progress([&board] {
+        auto &ins = board.instrument();
+        unsigned long long written = board.card() ? board.card()->stats().sector_writes * 512ull : 0;
+        std::fprintf(stderr, "\r%8.1f s  instrument %llu bytes sent  card %llu bytes written ",
+                     sim::ticks_to_ms(board.clock().now()) / 1000.0, static_cast<unsigned long long>(ins.bytes_sent()),
+                     written);
+    });
+}
+
+// The ARM image in the emulator, on the board's models (from the loader's
+// G when the boot loader started it).
+bool Runner::start_arm(sim::Board &board)
+{
+    try {
+        sim::emu::EmuCpu::Options eo;
+        eo.vpb_wait = opts_.vpb_wait;
+        eo.scb = &board.scb();
+        if (opts_.irq_jitter_seed) {
+            eo.irq_jitter = true;
+            eo.seed = *opts_.irq_jitter_seed;
+        }
+        if (flash_) eo.flash = &flash_->bytes();
+        if (boot_.gone) {
+            eo.start = boot_.go.address;
+            eo.start_thumb = boot_.go.thumb;
+            eo.ram = &boot_.ram;
+        }
+        arm_ = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image_, eo);
+    } catch (const std::exception &e) {
+        return refuse(std::string("--arm: ") + e.what());
+    }
+    return true;
+}
+
+// The serial session's resets: one held by the host's DTR lasts until the
+// host lets go; on our own pseudo-terminal, after a hang-up of a board with
+// a flash, the next host to open it resets the board.
+Next Runner::after_power_off(bool reset_by_host)
+{
+    if (serial_ && reset_by_host) {
+        while (!stop_signalled()) {
+            auto m = read_modem_lines(serial_->line().fd());
+            if (!m || !m->reset_held) break;
+            ::poll(nullptr, 0, 5);
+        }
+        if (!stop_signalled()) return {Next::Reset};
+    }
+    if (own_pty() && result_.kind == sim::RunResult::HangUp && flash_) {
+        console_->flush();
+        announce_hang_up();
+        if (wait_for_host(serial_->line().fd(), wall_left())) return {Next::Reset};
+    }
+    return {Next::Done};
+}
+
+int Runner::finish()
+{
+    wall_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    console_->flush();
+    if (shows_progress()) std::fputs("\n", stderr);
+    copy_out_files();
+    bool outputs_ok = write_outputs();
+    if (opts_.stats) print_stats();
+    const sim::RunResult &r = result_;
+    if (serial_)
+        if (auto said = serial_->capture_at_end(r); !said.empty()) say(said);
+    if (r.exit_status() != 0 && r.state_error.empty() && !(serial_ && r.kind == sim::RunResult::SessionLimit))
+        say(r.reason);
+    if (!r.state_error.empty()) say("--state: " + r.state_error);
+    if (r.exit_status() == 0 && !outputs_ok) return 1;
+    return r.exit_status();
+}
+
+// --out: the medium's files with previews. A bridged run has saved each
+// file as it was closed; a panel's --out is its working directory.
+void Runner::copy_out_files()
+{
+    if (opts_.out_dir.empty() || serial_ || panel_) return;
+    std::vector<std::string> names;
+    std::string err;
+    if (!opts_.board.card_image.empty()) names = copy_card_files(opts_.board.card_image, opts_.out_dir, err);
+    if (!opts_.board.stick_dir.empty()) {
+        auto more = copy_stick_files(opts_.board.stick_dir, opts_.out_dir, err);
+        names.insert(names.end(), more.begin(), more.end());
+    }
+    std::vector<std::string> previews;
+    write_previews(opts_.out_dir, names, previews, err);
+    if (!err.empty()) say("--out: " + err);
+}
+
+// Each output whole, or an error naming it (the run's files are kept);
+// false when one could not be written.
+bool Runner::write_outputs()
+{
+    sim::Board &board = *board_;
+    bool ok = true;
+    auto output = [&](const std::string &option, const std::string &path, auto &&fill) {
+        if (path.empty()) return;
+        std::ostringstream text;
+        fill(text);
+        std::string s = text.str(), why;
+        if (!toolcommon::write_output(path, std::vector<uint8_t>(s.begin(), s.end()), &why)) {
+            say(option + ": " + why);
+            ok = false;
+        }
+    };
+    output("--report", opts_.report_file, [&](std::ostream &o) { write_report(o, board, result_, arm_.get(), wall_seconds_); });
+    output("--vinc-image-out", opts_.vinc_image_out, [&](std::ostream &o) {
+        auto img = board.vinculum().firmware_image();
+        o.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    });
+    if (board.card())
+        output("--card-write-log", opts_.card_write_log, [&](std::ostream &o) {
+            for (uint32_t sector : board.card()->stats().written) o << sector << "\n";
+        });
+    output("--instrument-log", opts_.instrument_log, [&](std::ostream &o) { write_instrument_log(o, board); });
+    output("--lamps", opts_.lamps_file, [&](std::ostream &o) { write_lamps(o, board); });
+    return ok;
+}
+
+// --stats: the run's figures on standard error (with --arm: stack peaks per
+// processor mode, RAM use, instructions and interrupts).
+void Runner::print_stats()
+{
+    std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
+                 sim::ticks_to_ms(result_.end) / 1000.0, firmware_fifo_peak(arm_.get()), board_->console().errors().size());
+    if (!arm_) return;
+    for (const auto &s : arm_->stack_use())
+        std::fprintf(stderr, "stack %-3s %4u of %4u bytes%s\n", s.mode.c_str(), s.used, s.size,
+                     s.overflow ? " (pattern gone at the bottom: overflow?)" : "");
+    std::fprintf(stderr, "RAM %u bytes: %u static + %u stack peaks\n", arm_->ram_use(), arm_->static_ram(),
+                 arm_->ram_use() - arm_->static_ram());
+    std::fprintf(stderr, "%llu instructions, %llu interrupts\n", static_cast<unsigned long long>(arm_->stats().instructions),
+                 static_cast<unsigned long long>(arm_->stats().irqs));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -217,284 +458,11 @@ int main(int argc, char **argv)
     auto opts = parse_options(argc, argv, error, help);
     if (help) return 0;
     if (!opts) {
-        std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
+        say(error);
         return 2;
     }
-    std::optional<double> wall_limit_s;
-    if (opts->time_limit_given) wall_limit_s = opts->board.time_limit_s;
-    std::optional<sim::Flash> flash;
-    if (!opts->flash_file.empty()) {
-        try {
-            flash = sim::Flash::open(opts->flash_file);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "adapter-sim: --flash: %s\n", e.what());
-            return 2;
-        }
-    }
-    // The ARM image is read before anything is written.
-    std::optional<sim::emu::ElfImage> image;
-    if (!opts->arm_elf.empty()) {
-        try {
-            image = sim::emu::ElfImage::load(opts->arm_elf);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
-            return 2;
-        }
-    }
-
-    std::unique_ptr<SerialSession> serial;
-    if (!opts->serial_device.empty()) {
-        serial = SerialSession::open(*opts, error);
-        if (!serial) {
-            std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
-            return 2;
-        }
-    }
-
-    std::unique_ptr<PanelSession> panel;
-    if (opts->panel_port >= 0) {
-        panel = PanelSession::open(*opts, error);
-        if (!panel) {
-            std::fprintf(stderr, "adapter-sim: %s\n", error.c_str());
-            return 2;
-        }
-    }
-
-    std::ofstream console_file;
-    std::ostream *console = &std::cout;
-    if (!opts->console_file.empty()) {
-        console_file.open(opts->console_file, std::ios::binary);
-        if (!console_file) {
-            std::fprintf(stderr, "adapter-sim: --console: cannot write '%s' (name a file in an existing directory)\n", opts->console_file.c_str());
-            return 2;
-        }
-        console = &console_file;
-    }
-
-    std::ofstream isp_log;
-    if (!opts->isp_log.empty()) {
-        isp_log.open(opts->isp_log);
-        if (!isp_log) {
-            std::fprintf(stderr, "adapter-sim: --isp-log: cannot write '%s'\n", opts->isp_log.c_str());
-            return 2;
-        }
-    }
-
-    // From a flash file the image only lends its names, and only when they
-    // belong to what the flash holds.
-    if (flash && (!image || !image_matches(*image, flash->bytes()))) image = sim::emu::ElfImage{};
-
-    std::unique_ptr<sim::Board> board_ptr;
-    std::unique_ptr<sim::emu::EmuCpu> arm;
-    sim::RunResult r;
-    sim::BootLoader::Go go;  // the loader's G: where the user code starts
-    bool gone = false;       // the loader ran G
-    std::vector<uint8_t> loader_ram;
-    bool boot_pin_released = false;         // re-entered by G 0: P0.14 is not sampled low
-    auto wall = std::chrono::steady_clock::now();
-    auto wall_left = [&]() -> std::optional<double> {
-        if (!wall_limit_s) return std::nullopt;
-        return *wall_limit_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    };
-    // Our pseudo-terminal: the board powers on when a host first opens it.
-    if (serial && serial->line().own_pty() && !wait_for_host(serial->line().fd(), wall_left())) return 0;
-    for (;;) {
-        if (flash && !gone) {
-            bool pin_low = false;
-            if (!boot_pin_released) {
-                pin_low = opts->isp;
-                if (serial)
-                    if (auto m = read_modem_lines(serial->line().fd())) pin_low = pin_low || m->boot_pin_low;
-            }
-            boot_pin_released = false;
-            if (pin_low || !flash->valid_user_code()) {
-                char why[96];
-                if (pin_low) std::snprintf(why, sizeof why, "P0.14 low at reset");
-                else std::snprintf(why, sizeof why, "no valid user code: vector sum 0x%08X, not 0", flash->vector_sum());
-                if (!serial) {
-                    std::fprintf(stderr,
-                                 "adapter-sim: the boot loader started (%s) and waits for a host on UART0: "
-                                 "program the flash through --serial pty or --serial DEVICE\n",
-                                 why);
-                    return 1;
-                }
-                std::fprintf(stderr, "adapter-sim: boot loader (%s) on %s\n", why, serial->line().path().c_str());
-                sim::BootLoader loader(*flash);
-                if (isp_log.is_open()) loader.on_log = [&](const std::string &l) { isp_log << l << "\n" << std::flush; };
-                IspServer server(serial->line().fd(), serial->line().own_pty(), loader);
-                IspServer::End end = server.serve(wall_left());
-                if (end == IspServer::End::Reset) continue;
-                if (end != IspServer::End::Go) {
-                    if (end == IspServer::End::HungUp) std::fprintf(stderr, "adapter-sim: the serial port hung up\n");
-                    return 0;
-                }
-                go = *loader.go();
-                gone = true;
-                loader_ram = loader.ram();
-                std::fprintf(stderr, "adapter-sim: boot loader: go to 0x%08X (%s)\n", go.address, go.thumb ? "Thumb" : "ARM");
-                if (go.address == 0 && !go.thumb) {
-                    // The boot block's reset vector: the loader starts over
-                    // and runs the user code when its checksum holds.
-                    gone = false;
-                    boot_pin_released = true;
-                    continue;
-                }
-            }
-        }
-
-        arm.reset();
-        board_ptr = std::make_unique<sim::Board>(opts->board);
-        sim::Board &board = *board_ptr;
-        board.on_console([&](char c) {
-            console->put(c);
-            if (c == '\n') console->flush();
-            if (serial) serial->console_char(c, *console);
-            if (panel) panel->console_char(c);
-        });
-        if (serial) serial->attach(board);
-        if (panel) panel->attach(board);
-        bool progress = !opts->quiet && isatty(STDERR_FILENO) && !serial && !panel;
-        if (progress) {
-            board.on_progress([&] {
-                auto &ins = board.instrument();
-                unsigned long long written = board.card() ? board.card()->stats().sector_writes * 512ull : 0;
-                std::fprintf(stderr, "\r%8.1f s  instrument %llu bytes sent  card %llu bytes written ",
-                             sim::ticks_to_ms(board.clock().now()) / 1000.0,
-                             static_cast<unsigned long long>(ins.bytes_sent()), written);
-            });
-        }
-        // A host with modem lines resets the board by DTR.
-        std::function<void()> watch_reset;
-        bool reset_by_host = false;
-        if (serial && read_modem_lines(serial->line().fd())) {
-            watch_reset = [&] {
-                auto m = read_modem_lines(serial->line().fd());
-                if (m && m->reset_held) {
-                    reset_by_host = true;
-                    throw sim::Stop{"reset by the host", sim::StopKind::Done};
-                }
-                board.clock().after(sim::ms_to_ticks(10), watch_reset);
-            };
-            board.clock().after(sim::ms_to_ticks(10), watch_reset);
-        }
-
-        if (image) {
-            try {
-                sim::emu::EmuCpu::Options eo;
-                eo.vpb_wait = opts->vpb_wait;
-                eo.scb = &board.scb();
-                if (opts->irq_jitter_seed) {
-                    eo.irq_jitter = true;
-                    eo.seed = *opts->irq_jitter_seed;
-                }
-                if (flash) eo.flash = &flash->bytes();
-                if (gone) {
-                    eo.start = go.address;
-                    eo.start_thumb = go.thumb;
-                    eo.ram = &loader_ram;
-                }
-                arm = std::make_unique<sim::emu::EmuCpu>(board.clock(), board.bus(), board.vic(), *image, eo);
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "adapter-sim: --arm: %s\n", e.what());
-                return 2;
-            }
-            g_arm = arm.get();
-        }
-        gone = false;
-        r = board.run([&] {
-            if (arm) arm->run();
-            else Reset_Handler();
-        });
-        if (serial) serial->detach();
-        if (panel) panel->detach();
-        if (serial && reset_by_host) {
-            // Held until the host lets go.
-            while (!stop_signalled()) {
-                auto m = read_modem_lines(serial->line().fd());
-                if (!m || !m->reset_held) break;
-                ::poll(nullptr, 0, 5);
-            }
-            if (!stop_signalled()) continue;
-        }
-        if (serial && serial->line().own_pty() && r.kind == sim::RunResult::HangUp && flash) {
-            // The next host to open our pseudo-terminal resets the board.
-            console->flush();
-            announce_hang_up();
-            if (wait_for_host(serial->line().fd(), wall_left())) continue;
-        }
-        break;
-    }
-    sim::Board &board = *board_ptr;
-    wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    console->flush();
-    if (!opts->quiet && isatty(STDERR_FILENO) && !serial && !panel) std::fputs("\n", stderr);
-
-    // A bridged run has saved each file as it was closed; a panel's --out
-    // is its working directory.
-    if (!opts->out_dir.empty() && !serial && !panel) {
-        std::vector<std::string> names;
-        std::string err;
-        if (!opts->board.card_image.empty()) names = copy_card_files(opts->board.card_image, opts->out_dir, err);
-        if (!opts->board.stick_dir.empty()) {
-            auto more = copy_stick_files(opts->board.stick_dir, opts->out_dir, err);
-            names.insert(names.end(), more.begin(), more.end());
-        }
-        std::vector<std::string> previews;
-        write_previews(opts->out_dir, names, previews, err);
-        if (!err.empty()) std::fprintf(stderr, "adapter-sim: --out: %s\n", err.c_str());
-    }
-    // Each output whole, or an error naming it (the run's files are kept).
-    bool outputs_ok = true;
-    auto output = [&](const std::string &option, const std::string &path, auto &&fill) {
-        if (path.empty()) return;
-        std::ostringstream text;
-        fill(text);
-        std::string s = text.str(), why;
-        if (!toolcommon::write_output(path, std::vector<uint8_t>(s.begin(), s.end()), &why)) {
-            std::fprintf(stderr, "adapter-sim: %s: %s\n", option.c_str(), why.c_str());
-            outputs_ok = false;
-        }
-    };
-    output("--report", opts->report_file, [&](std::ostream &o) { write_report(o, board, r); });
-    output("--vinc-image-out", opts->vinc_image_out, [&](std::ostream &o) {
-        auto img = board.vinculum().firmware_image();
-        o.write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
-    });
-    if (board.card())
-        output("--card-write-log", opts->card_write_log, [&](std::ostream &o) {
-            for (uint32_t sector : board.card()->stats().written) o << sector << "\n";
-        });
-    output("--instrument-log", opts->instrument_log, [&](std::ostream &o) {
-        for (const auto &e : board.instrument().received())
-            o << sim::ticks_to_ms(e.when) << " " << static_cast<int>(e.byte) << "\n";
-    });
-    // One line per change: time in ms, pin, level. The medium lamp is shown
-    // settled, without the console's bits.
-    output("--lamps", opts->lamps_file, [&](std::ostream &o) {
-        auto &lamps = board.lamps();
-        for (auto c : lamps.settled(sim::Lamps::kMedium)) o << sim::ticks_to_ms(c.when) << " 16 " << c.level << "\n";
-        for (int pin : {sim::Lamps::kFailed, sim::Lamps::kActivity})
-            for (auto c : lamps.settled(pin, 0)) o << sim::ticks_to_ms(c.when) << " " << pin << " " << c.level << "\n";
-    });
-    if (opts->stats) {
-        std::fprintf(stderr, "virtual time %.3f s, fifo peak %u of 2300, console timing errors %zu\n",
-                     sim::ticks_to_ms(r.end) / 1000.0, firmware_fifo_peak(), board.console().errors().size());
-        if (arm) {
-            for (const auto &s : arm->stack_use())
-                std::fprintf(stderr, "stack %-3s %4u of %4u bytes%s\n", s.mode.c_str(), s.used, s.size,
-                             s.overflow ? " (pattern gone at the bottom: overflow?)" : "");
-            std::fprintf(stderr, "RAM %u bytes: %u static + %u stack peaks\n", arm->ram_use(), arm->static_ram(),
-                         arm->ram_use() - arm->static_ram());
-            std::fprintf(stderr, "%llu instructions, %llu interrupts\n",
-                         static_cast<unsigned long long>(arm->stats().instructions),
-                         static_cast<unsigned long long>(arm->stats().irqs));
-        }
-    }
-    if (serial)
-        if (auto said = serial->capture_at_end(r); !said.empty()) std::fprintf(stderr, "adapter-sim: %s\n", said.c_str());
-    if (r.exit_status() != 0 && r.state_error.empty() && !(serial && r.kind == sim::RunResult::SessionLimit))
-        std::fprintf(stderr, "adapter-sim: %s\n", r.reason.c_str());
-    if (!r.state_error.empty()) std::fprintf(stderr, "adapter-sim: --state: %s\n", r.state_error.c_str());
-    if (r.exit_status() == 0 && !outputs_ok) return 1;
-    return r.exit_status();
+    Runner runner(*opts);
+    if (!runner.open()) return 2;
+    if (auto status = runner.run()) return *status;
+    return runner.finish();
 }
