@@ -9,6 +9,10 @@ mapping symbols keep literal pools out. Refused: the ARMv5 additions (BLX,
 CLZ, BKPT, LDRD/STRD, PLD, the saturating and DSP multiplies, the second
 coprocessor forms and MCRR/MRRC), everything of ARMv6 and later that the
 disassembler names, and in Thumb code every 32-bit instruction but BL.
+Also refused: a Thumb function that ARM code calls (through the linker's
+_from_arm veneer) and that returns with POP {..., pc} or MOV pc: on ARMv4T
+neither goes back to ARM state. The firmware is built without interworking
+returns, so only such calls need them.
 Exits 1 listing each offending instruction with its address and function.
 """
 import re
@@ -37,6 +41,9 @@ CONDS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls",
 IT = re.compile(r"^it[te]{0,3}$")
 LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{4,8} ?)+)\s+(\S+)(.*)$")
 FUNC = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+WORD = re.compile(r"^\s*[0-9a-f]+:\s+([0-9a-f]{8})\s+\.word")
+# Returns that stay in Thumb state.
+THUMB_RETURN = re.compile(r"^(pop\s*\{.*\bpc\}|mov\s+pc\b)")
 
 
 def base_mnemonic(m):
@@ -77,6 +84,41 @@ def offenders(listing):
     return out
 
 
+def functions(listing):
+    """{address: (name, [(address, raw, text)])} of the listing."""
+    funcs = {}
+    body = None
+    for line in listing.splitlines():
+        f = FUNC.match(line)
+        if f:
+            body = []
+            funcs[int(f.group(1), 16)] = (f.group(2), body)
+            continue
+        m = LINE.match(line)
+        if m and body is not None:
+            body.append((int(m.group(1), 16), m.group(2).split(), (m.group(3) + m.group(4)).split("@")[0].strip()))
+    return funcs
+
+
+def arm_to_thumb_returns(listing):
+    """(address, function, text) of each return without bx in a Thumb
+    function that a _from_arm veneer enters."""
+    funcs = functions(listing)
+    out = []
+    for name, body in funcs.values():
+        if not name.endswith("_from_arm"):
+            continue
+        targets = [int(raw[0], 16) for (_, raw, text) in body if text.startswith(".word") and len(raw) == 1]
+        for t in targets:
+            if not t & 1 or (t & ~1) not in funcs:
+                continue
+            callee, code = funcs[t & ~1]
+            for addr, raw, text in code:
+                if len(raw) == 1 and len(raw[0]) == 4 and THUMB_RETURN.match(text):
+                    out.append((addr, callee, text + " (entered from ARM code through " + name + ")"))
+    return out
+
+
 def main(argv):
     args = argv[1:]
     objdump = "arm-none-eabi-objdump"
@@ -90,10 +132,11 @@ def main(argv):
     if r.returncode != 0:
         sys.stderr.write("check-armv4t: %s: %s\n" % (elf, r.stderr.strip()))
         return 2
-    bad = offenders(r.stdout)
+    bad = offenders(r.stdout) + arm_to_thumb_returns(r.stdout)
     if not bad:
         return 0
-    sys.stderr.write("check-armv4t: %s holds %d instruction(s) the ARM7TDMI (ARMv4T) lacks:\n" % (elf, len(bad)))
+    sys.stderr.write("check-armv4t: %s holds %d instruction(s) the ARM7TDMI (ARMv4T) lacks or that leave"
+                     " ARM code in Thumb state:\n" % (elf, len(bad)))
     for addr, func, text in bad:
         sys.stderr.write("  0x%08X %s: %s\n" % (addr, func, text))
     return 1

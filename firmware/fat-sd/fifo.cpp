@@ -17,17 +17,6 @@ void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size)
     f->write2end = size;
 }
 
-uint8_t fifo_put(fifo_t *f, uint8_t data)
-{
-    if (f->count >= f->size) {
-        if (f == &fifo) fifo_lost = fifo_lost + 1;
-        return 0;
-    }
-    _inline_fifo_put(f, data);
-    if (f == &fifo && f->count > fifo_peak) fifo_peak = f->count;
-    return 1;
-}
-
 uint8_t fifo_get_wait(fifo_t *f)
 {
     while (f->count == 0) lpc_idle();

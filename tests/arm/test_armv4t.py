@@ -12,6 +12,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHECK = os.path.join(ROOT, "tools", "check-armv4t.py")
 AS = "arm-none-eabi-as"
+LD = "arm-none-eabi-ld"
 
 # (what, assembler architecture, instruction set, source line)
 LATER = [
@@ -88,9 +89,33 @@ t:  bl t
         r = check(obj)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_thumb_returns_to_arm_code_need_bx(self):
+        # ARM code calls each Thumb function through a linker veneer; only a
+        # return by bx goes back to ARM state.
+        cases = [
+            ("pop {r4, pc}", "push {r4, lr}\n    pop {r4, pc}", 1),
+            ("mov pc, lr", "mov pc, lr", 1),
+            ("bx after pop", "push {r4, lr}\n    pop {r4}\n    pop {r0}\n    bx r0", 0),
+            ("leaf bx lr", "bx lr", 0),
+        ]
+        for i, (what, body, rc) in enumerate(cases):
+            with self.subTest(what):
+                src = os.path.join(self.dir, "i%d.s" % i)
+                obj, elf = src[:-2] + ".o", src[:-2] + ".elf"
+                with open(src, "w") as f:
+                    f.write(".syntax unified\n.arm\n.global _start\n_start: bl callee\n    b _start\n"
+                            ".thumb\n.thumb_func\ncallee: " + body + "\n")
+                subprocess.run([AS, "-mcpu=arm7tdmi", src, "-o", obj], check=True, capture_output=True)
+                subprocess.run([LD, obj, "-o", elf], check=True, capture_output=True)
+                r = check(elf)
+                self.assertEqual(r.returncode, rc, r.stderr)
+                if rc:
+                    self.assertIn("callee", r.stderr)
+                    self.assertIn("from_arm", r.stderr)
+
 
 if __name__ == "__main__":
-    if shutil.which(AS) is None:
+    if shutil.which(AS) is None or shutil.which(LD) is None:
         print("no ARM toolchain: skipped")
         sys.exit(77)
     unittest.main()
