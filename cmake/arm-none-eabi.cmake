@@ -8,18 +8,13 @@ set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "")
 set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# Thumb code without interworking returns (the compiler's default has them):
-# a Thumb function returns with pop {pc}, which stays in Thumb state on
-# ARMv4T, 4 bytes less per function than pop and bx. The ARM-mode code
-# (start-up, interrupt handlers, the library's division) may therefore call
-# only Thumb functions that return with bx; tools/check-armv4t.py checks the
-# image for that. Link-time optimisation across the units.
-set(CPU_FLAGS "-mcpu=arm7tdmi -mthumb -mno-thumb-interwork")
-set(OPT_FLAGS "-ffunction-sections -fdata-sections -flto")
-set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} ${OPT_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS} ${OPT_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+# The image's own code options (interworking, link-time optimisation) are
+# the firmware targets' options in firmware/CMakeLists.txt.
+set(CPU_FLAGS "-mcpu=arm7tdmi -mthumb")
+set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections")
+set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${CPU_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} -flto -specs=nano.specs -specs=nosys.specs -nostartfiles -Wl,--gc-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} -specs=nano.specs -specs=nosys.specs -nostartfiles -Wl,--gc-sections")
 set(CMAKE_C_FLAGS_MINSIZEREL "-Os")
 set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os")
 
