@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fat.h"
+#include "lpc2103.h"
 #include "mmc.h"
 
 #define ATTR_ARCHIVE 0x20
@@ -200,23 +201,19 @@ void ffwrite(uint8_t c)
     ff_sectorFull();
 }
 
-typedef uint32_t __attribute__((may_alias)) ff_word;
-
-// memcpy, but a word at a time wherever source and destination share their
-// alignment (the library's goes byte by byte unless both are aligned).
+// memcpy, but whole words (lpc_copy_words) wherever source and destination
+// share their alignment (the library's goes byte by byte unless both are
+// aligned).
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
-static void ff_copy(uint8_t *d, const uint8_t *s, uint16_t n)
+static void ff_copy(uint8_t *d, const uint8_t *s, uint32_t n)
 {
     if (!((reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s)) & 3)) {
         for (; n && (reinterpret_cast<uintptr_t>(d) & 3); n--) *d++ = *s++;
-        ff_word *dw = reinterpret_cast<ff_word *>(d);
-        const ff_word *sw = reinterpret_cast<const ff_word *>(s);
-        for (; n >= 8; n = static_cast<uint16_t>(n - 8), dw += 2, sw += 2) {
-            dw[0] = sw[0];
-            dw[1] = sw[1];
-        }
-        d = reinterpret_cast<uint8_t *>(dw);
-        s = reinterpret_cast<const uint8_t *>(sw);
+        uint32_t w = n & ~3u;
+        lpc_copy_words(d, s, w);
+        d += w;
+        s += w;
+        n -= w;
     }
     for (; n; n--) *d++ = *s++;
 }

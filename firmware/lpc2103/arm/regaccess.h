@@ -22,3 +22,6 @@ static inline void lpc_spin(uint32_t n)
 
 // Waits n processor cycles beyond the call's own fixed cost.
 extern "C" void lpc_cycles(uint32_t n);
+
+// Copies n bytes, a multiple of 4, between word-aligned buffers (LDM/STM).
+extern "C" void lpc_copy_words(void *d, const void *s, uint32_t n);

@@ -3,6 +3,7 @@
 // pointers written to the interrupt controller survive.
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
 uint32_t lpc_bus_read(uint32_t addr);
 void lpc_bus_write(uint32_t addr, uintptr_t value);
@@ -10,6 +11,8 @@ void lpc_idle();
 void lpc_spin(uint32_t n);
 // n processor cycles.
 void lpc_cycles(uint32_t n);
+// Copies n bytes, a multiple of 4, between word-aligned buffers.
+static inline void lpc_copy_words(void *d, const void *s, uint32_t n) { memcpy(d, s, n); }
 
 namespace lpc {
 struct Reg {
