@@ -296,53 +296,66 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
     return TRUE;
 }
 
-// Start token, the 512 bytes and two dummy CRC bytes. Eight frames stay in
-// flight: each group of four answers taken from the receive FIFO is replaced
-// by four more frames, so the transmit FIFO never runs empty while the
-// receive FIFO never overruns. The answers are dropped.
-static void mmc_send_block(uint8_t token, const uint8_t *buffer)
+// The two bytes at p as one 16-bit frame, the first sent first.
+static inline uint32_t spi_pair(const uint8_t *p) { return (uint32_t)p[0] << 8 | p[1]; }
+
+// Start token, the 512 bytes, two dummy CRC bytes and one more byte, in
+// 16-bit frames of two bytes each: half the register accesses of byte
+// frames. Eight frames stay in flight: each group of four answers taken
+// from the receive FIFO is replaced by four more frames, so the transmit
+// FIFO never runs empty while the receive FIFO never overruns. Returns the
+// card's answer to the byte after the CRC (where its data response comes).
+// (Without expensive optimisations GCC does not read each pair as a
+// halfword to swap: two byte loads are shorter and quicker here.)
+__attribute__((optimize("no-expensive-optimizations")))
+static uint8_t mmc_send_block(uint8_t token, const uint8_t *buffer)
 {
-    const uint8_t *p = buffer;
-    SSPDR = token;
-    for (uint8_t i = 0; i < 7; i++) SSPDR = *p++;
+    uint32_t cr0 = SSPCR0;
+    SSPCR0 = cr0 | SSPCR0_DSS_16;  // the SSP is idle
+    SSPDR = (uint32_t)token << 8 | buffer[0];
+    const uint8_t *p = buffer + 1;
+    for (uint8_t i = 0; i < 7; i++, p += 2) SSPDR = spi_pair(p);
     const uint8_t *last = buffer + 511;
     while (p < last) {
         while (!(SSPRIS & SSPRIS_RXRIS)) {
         }
         (void)(uint32_t)SSPDR;
-        SSPDR = p[0];
+        SSPDR = spi_pair(p);
         (void)(uint32_t)SSPDR;
-        SSPDR = p[1];
+        SSPDR = spi_pair(p + 2);
         (void)(uint32_t)SSPDR;
-        SSPDR = p[2];
+        SSPDR = spi_pair(p + 4);
         (void)(uint32_t)SSPDR;
-        SSPDR = p[3];
-        p += 4;
+        SSPDR = spi_pair(p + 6);
+        p += 8;
     }
     while (!(SSPRIS & SSPRIS_RXRIS)) {
     }
     (void)(uint32_t)SSPDR;
-    SSPDR = *p;
+    SSPDR = (uint32_t)*p << 8 | 0xFF;
     (void)(uint32_t)SSPDR;
-    SSPDR = 0xFF;
-    (void)(uint32_t)SSPDR;
-    SSPDR = 0xFF;
+    SSPDR = 0xFFFF;
     // The last eight answers.
     while (SSPSR & SSPSR_BSY) {
     }
-    for (uint8_t i = 0; i < SSP_FIFO_DEPTH; i++) (void)(uint32_t)SSPDR;
+    uint32_t r = 0;
+    for (uint8_t i = 0; i < SSP_FIFO_DEPTH; i++) r = SSPDR;
+    SSPCR0 = cr0;
+    return (uint8_t)r;
 }
 
 // One block of a write: once the card shows ready (at least one byte gap,
 // and room for the block), the block; TRUE when the data response within 20
-// bytes says accepted (low five bits 0x05).
+// bytes after the CRC says accepted (low five bits 0x05).
 static uint8_t mmc_block(uint8_t token, const uint8_t *buffer)
 {
     if (!mmc_wait_ready()) return FALSE;
-    mmc_send_block(token, buffer);
-    for (uint8_t retrys = 20; retrys; --retrys)
-        if ((spi_read_byte() & 0x1F) == 0x05) return TRUE;
-    return FALSE;
+    uint8_t r = mmc_send_block(token, buffer);
+    for (uint8_t retrys = 19; (r & 0x1F) != 0x05; --retrys) {
+        if (!retrys) return FALSE;
+        r = spi_read_byte();
+    }
+    return TRUE;
 }
 
 uint8_t mmc_write_sector(uint32_t addr, uint8_t *buffer)

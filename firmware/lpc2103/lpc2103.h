@@ -130,6 +130,7 @@
 
 // SSP bits
 #define SSPCR0_DSS_8 0x07u  // 8-bit frames (SPI frame format: 0)
+#define SSPCR0_DSS_16 0x0Fu // 16-bit frames
 #define SSPCR0_CPOL  0x40u
 #define SSPCR0_CPHA  0x80u
 #define SSPCR0_SCR(n) ((uint32_t)(n) << 8)  // bit clock PCLK / (CPSDVSR * (n + 1))

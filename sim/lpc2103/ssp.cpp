@@ -42,14 +42,28 @@ void Ssp::start_frame()
             throw GuestError(std::string("SSP transfers but ") + pin_name(p.number) + " is not routed to " + p.signal);
     }
     if (bits() < 4) throw GuestError("SSP transfers with a reserved data size");
+    if (bits() > 8 && bits() < 16)
+        throw GuestError("SSP transfers " + std::to_string(bits()) + "-bit frames: the card takes bytes (8 or 16 bits)");
     if (st_.cpsr < 2 || st_.cpsr > 254 || (st_.cpsr & 1))
         throw GuestError("SSP transfers with CPSDVSR " + std::to_string(st_.cpsr) + " (must be even, 2 to 254)");
     st_.shift = st_.tx.front();
     st_.tx.pop_front();
     st_.busy = true;
-    Ticks length = Ticks(bits()) * cycles_per_bit() * clock_.pclk();
+    st_.frame_bits = bits();
+    Ticks byte = Ticks(8) * cycles_per_bit() * clock_.pclk();
+    Ticks length = Ticks(st_.frame_bits) * cycles_per_bit() * clock_.pclk();
     stats_.busy_ticks += length;
-    event_ = clock_.after(length, [this] {
+    bool pair = st_.frame_bits == 16;
+    event_ = clock_.after(pair ? byte : length, [this, pair] {
+        event_ = 0;
+        guest_event(clock_, "SSP", [this, pair] { pair ? first_byte() : end_frame(); });
+    });
+}
+
+void Ssp::first_byte()
+{
+    st_.high = slave_ ? slave_->exchange(static_cast<uint8_t>(st_.shift >> 8)) : 0xFF;
+    event_ = clock_.after(Ticks(8) * cycles_per_bit() * clock_.pclk(), [this] {
         event_ = 0;
         guest_event(clock_, "SSP", [this] { end_frame(); });
     });
@@ -59,8 +73,9 @@ void Ssp::end_frame()
 {
     st_.busy = false;
     ++stats_.frames;
-    uint16_t mask = static_cast<uint16_t>((1u << bits()) - 1);
+    uint16_t mask = static_cast<uint16_t>((1u << st_.frame_bits) - 1);
     uint16_t in = slave_ ? slave_->exchange(static_cast<uint8_t>(st_.shift)) : mask;
+    if (st_.frame_bits == 16) in = static_cast<uint16_t>(st_.high << 8 | (in & 0xFF));
     if (st_.rx.size() >= kFifo) {
         st_.overrun = true;
         ++stats_.rx_lost;

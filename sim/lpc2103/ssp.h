@@ -1,6 +1,9 @@
 // SSP as SPI master: 4..16-bit frames, 8-frame transmit and receive FIFOs,
 // serial clock PCLK / (CPSDVSR * (SCR + 1)); a frame lasts its bits of that
-// clock, and at its end the slave's answer goes into the receive FIFO.
+// clock, and at its end the slave's answer goes into the receive FIFO. The
+// slave takes bytes: a 16-bit frame is two of them, the high one first,
+// each exchanged when its last bit has gone (frames of 9 to 15 bits are
+// refused).
 // With clock phase 0 the SSP pulses its frame select between two frames:
 // a frame that follows another starts a gap later (set_frame_gap, in bit
 // times; how long is documented nowhere, 0 to 1.5 are tried). Not
@@ -59,6 +62,7 @@ private:
     int bits() const { return static_cast<int>(st_.cr0 & kCr0Dss) + 1; }  // DSS + 1
     bool enabled() const { return st_.cr1 & kCr1Sse; }
     void start_frame();
+    void first_byte();
     void end_frame();
     uint32_t ris() const;
 
@@ -67,6 +71,8 @@ private:
         std::deque<uint16_t> tx, rx;
         bool busy = false;
         uint16_t shift = 0;
+        int frame_bits = 8;     // of the frame on the wire
+        uint8_t high = 0xFF;    // a 16-bit frame: the answer to its first byte
         bool overrun = false;
         uint16_t last_read = 0;
     };

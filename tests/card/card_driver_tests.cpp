@@ -95,6 +95,8 @@ struct CardBoard {
     }
 
     uint64_t frames() const { return ssp.frames(); }
+    // Bytes on the wire (a 16-bit frame is two).
+    uint64_t wire_bytes() const { return card.stats().exchanges; }
     const std::vector<sim::SdCard::Command> &log() const { return card.stats().log; }
     std::vector<uint8_t> commands() const
     {
@@ -527,26 +529,26 @@ TEST(DriverStream, SectorLoopsKeepTheWireBusy)
     auto data = buffer_of(3);
     // Warm: the card is not busy before either measured call.
     Ticks t0 = b.clock.now();
-    uint64_t f0 = b.frames();
+    uint64_t f0 = b.wire_bytes();
     ASSERT_EQ(mmc_write_sector(20, data.data()), 1);
     Ticks write_ticks = b.clock.now() - t0;
-    uint64_t write_frames = b.frames() - f0;
+    uint64_t write_bytes = b.wire_bytes() - f0;
     b.clock.advance(sim::ms_to_ticks(5));
     std::vector<uint8_t> buf(512);
     t0 = b.clock.now();
-    f0 = b.frames();
+    f0 = b.wire_bytes();
     ASSERT_EQ(mmc_read_sector(20, buf.data()), 1);
     Ticks read_ticks = b.clock.now() - t0;
-    uint64_t read_frames = b.frames() - f0;
-    std::cout << "write_sector: " << write_frames << " frames, " << write_ticks << " PCLK cycles ("
-              << double(write_ticks) / double(write_frames) << " per frame; wire 32)\n"
-              << "read_sector: " << read_frames << " frames, " << read_ticks << " PCLK cycles ("
-              << double(read_ticks) / double(read_frames) << " per frame)\n";
+    uint64_t read_bytes = b.wire_bytes() - f0;
+    std::cout << "write_sector: " << write_bytes << " bytes, " << write_ticks << " PCLK cycles ("
+              << double(write_ticks) / double(write_bytes) << " per byte; wire 32)\n"
+              << "read_sector: " << read_bytes << " bytes, " << read_ticks << " PCLK cycles ("
+              << double(read_ticks) / double(read_bytes) << " per byte)\n";
     ::testing::Test::RecordProperty("write_sector_cycles", std::to_string(write_ticks));
     ::testing::Test::RecordProperty("read_sector_cycles", std::to_string(read_ticks));
     // A byte-at-a-time loop needs at least four register accesses (64 cycles) per byte.
-    EXPECT_LT(double(write_ticks) / double(write_frames), 40.0);
-    EXPECT_LT(double(read_ticks) / double(read_frames), 44.0);
+    EXPECT_LT(double(write_ticks) / double(write_bytes), 40.0);
+    EXPECT_LT(double(read_ticks) / double(read_bytes), 44.0);
 }
 
 // --- multi-block writes ----------------------------------------------------
@@ -656,7 +658,7 @@ TEST(DriverMulti, ReturnsAtTheDataResponseAndTheNextBlockWaitsForRoom)
 }
 
 // With the transmit FIFO kept full, a block inside a multi-block write
-// costs little more than its 515 frames on the wire.
+// costs little more than its 515 bytes on the wire.
 TEST(DriverMulti, BlocksKeepTheWireBusy)
 {
     sim::SdTiming t;
@@ -666,13 +668,13 @@ TEST(DriverMulti, BlocksKeepTheWireBusy)
     auto data = buffer_of(9);
     ASSERT_EQ(mmc_write_multi(50, data.data()), 1);
     Ticks t0 = b.clock.now();
-    uint64_t f0 = b.frames();
+    uint64_t f0 = b.wire_bytes();
     for (uint32_t s = 51; s < 59; ++s) ASSERT_EQ(mmc_write_multi(s, data.data()), 1);
-    double per_frame = double(b.clock.now() - t0) / double(b.frames() - f0);
-    std::cout << "multi-block: " << per_frame << " PCLK cycles per frame (wire 32)\n";
+    double per_byte = double(b.clock.now() - t0) / double(b.wire_bytes() - f0);
+    std::cout << "multi-block: " << per_byte << " PCLK cycles per byte (wire 32)\n";
     // Host build: every register access costs 16 cycles, so a byte's read
     // and write take as long as its frame.
-    EXPECT_LT(per_frame, 40.0);
+    EXPECT_LT(per_byte, 40.0);
     ASSERT_EQ(mmc_write_stop(), 1);
 }
 

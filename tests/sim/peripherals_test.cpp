@@ -129,6 +129,16 @@ TEST(Faults, MisuseStopsTheRunWithRegisterAndTime)
          },
          {"SSPDR", "P0.14", "SCK1"}},
         {"odd SSP prescaler", [] { SSPCPSR = 3; }, {"SSPCPSR", "even"}},
+        {"SSP frames the card cannot take",
+         [] {
+             PINSEL0 = 2u << 28;
+             PINSEL1 = (1u << 6) | (1u << 8);
+             SSPCR0 = 0x010B;
+             SSPCPSR = 2;
+             SSPCR1 = 2;
+             SSPDR = 0xFFF;
+         },
+         {"SSPDR", "12-bit frames"}},
         {"timer counter mode", [] { LPC_REG(0xE0070070u) = 1; }, {"T2CTCR", "counter mode"}},
         {"fractional divider", [] { LPC_REG(0xE000C028u) = 0x21; }, {"U0FDR", "DIVADDVAL"}},
     };
@@ -235,6 +245,43 @@ TEST(Ssp, ExchangeTakesWireTimeAndFillsReceiveFifo)
         EXPECT_EQ(b.ssp.stats().frames, 2u);
         EXPECT_EQ(b.ssp.stats().busy_ticks, 2 * c.per_byte);
     }
+}
+
+// A 16-bit frame is two bytes to the slave, the high one first, each taken
+// when its last bit has gone, as two byte frames back to back would be.
+TEST(Ssp, SixteenBitFramesAreTwoBytesHighFirst)
+{
+    struct TimedSlave : EchoSlave {
+        sim::Clock *clock = nullptr;
+        std::vector<sim::Ticks> at;
+        uint8_t exchange(uint8_t mosi) override
+        {
+            at.push_back(clock->now());
+            return EchoSlave::exchange(mosi);
+        }
+    };
+    MiniBoard b;
+    MiniBoard::boot();
+    TimedSlave slave;
+    slave.clock = &b.clock;
+    b.ssp.attach(&slave);
+    route_ssp();
+    SSPCR0 = 0x010F;
+    SSPCPSR = 2;
+    SSPCR1 = 2;
+    sim::Ticks start = b.clock.now();
+    SSPDR = 0x1234;
+    SSPDR = 0xAB;
+    while (SSPSR & sim::Ssp::kSrBsy) {}
+    EXPECT_EQ(slave.seen, (std::vector<uint8_t>{0x12, 0x34, 0x00, 0xAB}));
+    ASSERT_EQ(slave.at.size(), 4u);
+    EXPECT_GE(slave.at[0] - start, 8u * 4u);  // eight bits at 4 cycles a bit
+    EXPECT_LT(slave.at[0] - start, 8u * 4u + 48u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(slave.at[i] - slave.at[i - 1], 8u * 4u) << i;
+    EXPECT_EQ(SSPDR, 0xA512u);  // the answers to 0x12 and 0x34
+    EXPECT_EQ(SSPDR, 0x3400u);
+    EXPECT_EQ(b.ssp.stats().frames, 2u);
+    EXPECT_EQ(b.ssp.stats().busy_ticks, 2u * 16u * 4u);
 }
 
 TEST(Ssp, FullFifosLoseFramesAndFlagOverrun)
