@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <string>
 
-#include "cli.h"
+#include "files.h"
 #include "image.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -15,20 +15,9 @@ using toolcommon::kColourTable;
 using toolcommon::Rgb;
 using toolcommon::UsageError;
 
-constexpr const char* kHelp = R"(usage: adapter-pattern MODE OUT [options]
-
-Writes a deterministic demo input for adapter-encode.
-
-modes:
-  colour OUT.png   640x480 picture in the instrument's table colours
-  bw OUT.png       640x480 black-and-white picture
-  samples OUT.txt  sample values, a sine and a ramp mixed, one per line
-
-options:
-  --count N        samples: number of values 1..1048576 (default 65536)
-  -h, --help       this text
-
-Refusals print one line and exit with status 2; nothing is written.
+constexpr const char* kUsage = "usage: adapter-pattern MODE OUT [options]";
+constexpr const char* kAbout = "Writes a deterministic demo input for adapter-encode.";
+constexpr const char* kFooter = R"(Refusals print one line and exit with status 2; nothing is written.
 
 example:
   adapter-pattern colour screen.png && adapter-encode colour screen.png -o screen.cap
@@ -144,26 +133,22 @@ std::string samples_text(long count) {
 }
 
 int run(int argc, char** argv) {
-    const auto args = toolcommon::split_args(argc, argv, {"--count"}, {"-h", "--help"});
-    if (args.has("-h") || args.has("--help")) {
-        std::cout << kHelp;
-        return 0;
-    }
-    if (args.positional.size() != 2) throw UsageError("expected MODE and OUT (see --help)");
-    const std::string& mode = args.positional[0];
-    const std::string& out = args.positional[1];
+    long count = 65536;
+    toolcommon::ToolOptions options("OUT", kUsage, kAbout, kFooter);
+    options.mode("colour", "OUT.png", "640x480 picture in the instrument's table colours", {"color"});
+    options.mode("bw", "OUT.png", "640x480 black-and-white picture");
+    options.mode("samples", "OUT.txt", "sample values, a sine and a ramp mixed, one per line");
+    options.number("--count", count, 1, 1048576, {"samples"}, "number of values");
+    if (!options.parse(argc, argv)) return 0;
+    const std::string& mode = options.mode();
+    const std::string& out = options.file();
     std::string why;
     if (mode == "samples") {
-        long count = 65536;
-        if (auto v = args.value("--count")) count = toolcommon::parse_number(*v, 1, 1048576, "--count");
         const std::string text = samples_text(count);
         if (!toolcommon::write_output(out, std::vector<uint8_t>(text.begin(), text.end()), &why))
             throw UsageError(why);
         return 0;
     }
-    if (args.has("--count")) throw UsageError("option --count does not apply to " + mode);
-    if (mode != "colour" && mode != "color" && mode != "bw")
-        throw UsageError("unknown mode '" + mode + "' (colour, bw or samples)");
     const Image img = mode == "bw" ? bw_pattern() : colour_pattern();
     if (!toolcommon::save_png(out, img, &why)) throw UsageError(why);
     return 0;
@@ -172,10 +157,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "adapter-pattern: " << e.what() << "\n";
-        return 2;
-    }
+    return toolcommon::run_tool("adapter-pattern", [&] { return run(argc, argv); });
 }

@@ -23,6 +23,7 @@
 
 #include "files.h"
 #include "lpc2103/rtc.h"
+#include "tool_options.h"
 
 namespace fs = std::filesystem;
 
@@ -480,39 +481,14 @@ const char *kFooter =
     "\n"
     "exit status: 0 normal end, 1 the board faulted, 2 bad usage\n";
 
-// Words of `text` in lines of at most `width` columns after `indent`.
-std::string wrap(const std::string &text, size_t first, size_t indent, size_t width)
-{
-    std::istringstream words(text);
-    std::string out, word;
-    size_t col = first;
-    bool start = true;
-    while (words >> word) {
-        if (!start && col + 1 + word.size() > width) {
-            out += "\n" + std::string(indent, ' ');
-            col = indent;
-            start = true;
-        }
-        if (!start) {
-            out += ' ';
-            ++col;
-        }
-        out += word;
-        col += word.size();
-        start = false;
-    }
-    return out;
-}
-
 std::string help_text(const CLI::App &app)
 {
     constexpr size_t kColumn = 23, kWidth = 79;
     std::string h = std::string(kAbout) + "\n";
     for (const CLI::Option *opt : app.get_options()) {
-        std::string left = "  " + opt->get_name();
+        std::string left = opt->get_name();
         if (!opt->get_type_name().empty()) left += " " + opt->get_type_name();
-        left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ') : "  ";
-        h += left + wrap(opt->get_description(), left.size(), kColumn, kWidth) + "\n";
+        h += toolcommon::help_line(left, opt->get_description(), kColumn, kWidth);
     }
     return h + "\n" + kFooter;
 }
