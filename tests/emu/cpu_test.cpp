@@ -81,4 +81,16 @@ TEST(EmuTime, FastForwardedWaitsEndWhenRunWaitsEnd)
                 0.001 * static_cast<double>(run.stats.instructions));
 }
 
+// The image's own memset: every start offset within a word, short and long
+// lengths, nothing written outside the range (memset_cases.S).
+TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
+{
+    auto image = sim::emu::ElfImage::load(program("memset_cases"));
+    EmuChip chip;
+    chip.dev.stop_after_passes = 1;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    ASSERT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
+}
+
 }  // namespace
