@@ -230,12 +230,15 @@ uint8_t fat_loadFatData()
     uint32_t fsize = f16 ? f16 : fat_get(b + BPB_FAT_SZ32, 4);
     if (r == 0 || n == 0 || fsize == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
     uint32_t rd = (e * DIR_ROW_SIZE + 511) / 512;
-    uint64_t meta = static_cast<uint64_t>(n) * fsize + r + rd;
+    // Reserved, root and FAT sectors, added up only while under the volume's
+    // size: n * fsize need not fit 32 bits.
+    uint32_t meta = r + rd;
+    for (uint8_t i = 0; i < n && meta < total; i++) meta = fsize >= total - meta ? total : meta + fsize;
     if (meta >= total) return fat_refuse(FAT_MOUNT_LAYOUT);
     // Every sector number below is under p + total, which the card holds,
     // so no sum of them overflows.
     if (total > fat.cardSectors || p > fat.cardSectors - total) return fat_refuse(FAT_MOUNT_TOO_BIG);
-    uint32_t clusters = (total - static_cast<uint32_t>(meta)) / spc;
+    uint32_t clusters = (total - meta) / spc;
     if (clusters < 4085) return fat_refuse(FAT_MOUNT_FAT12);
 
     uint32_t root;

@@ -123,6 +123,13 @@ TEST(FatMount, RefusesWhatItCannotServe)
         {"no FAT", patched([](Bpb &p) { p.fats = 0; }), 0, {}, FAT_MOUNT_LAYOUT},
         {"FAT12 sized", patched([](Bpb &p) { p.total = 523 + 4084 * 64; }), 0, {}, FAT_MOUNT_FAT12},
         {"FAT bigger than the volume", patched([](Bpb &p) { p.total = 400; }), 0, {}, FAT_MOUNT_LAYOUT},
+        // 2 x 0x80000001 sectors is 2 modulo 2^32: small, if summed in 32 bits
+        {"FAT copies beyond 2^32 sectors",
+         patched([](Bpb &p) { p.rootEntries = 0; p.f16 = 0; p.f32 = 0x80000001u; p.spc = 8; p.total = 600000; }),
+         0, {}, FAT_MOUNT_LAYOUT},
+        {"255 FAT copies beyond 2^32 sectors",
+         patched([](Bpb &p) { p.rootEntries = 0; p.f16 = 0; p.fats = 255; p.f32 = 0x01010102u; p.spc = 8; p.total = 600000; }),
+         0, {}, FAT_MOUNT_LAYOUT},
         {"FAT32 root past the end",
          patched([](Bpb &p) { p.rootEntries = 0; p.f16 = 0; p.f32 = 600; p.spc = 8; p.total = 600000; p.rootCluster = 90000; }),
          0, {}, FAT_MOUNT_LAYOUT},
