@@ -196,6 +196,60 @@ static uint8_t fat_rootChainSound()
     return FALSE;
 }
 
+uint8_t fat_checkVolume(const uint8_t *b, uint32_t p)
+{
+    if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return FAT_MOUNT_NO_FAT;
+    if (fat_get(b + BPB_BYTES_PER_SEC, 2) != 512) return FAT_MOUNT_SECTOR;
+    uint8_t spc = b[BPB_SEC_PER_CLUS];
+    if (spc == 0 || (spc & (spc - 1))) return FAT_MOUNT_NO_FAT;
+    uint32_t r = fat_get(b + BPB_RSVD_SEC_CNT, 2);
+    uint8_t n = b[BPB_NUM_FATS];
+    uint32_t e = fat_get(b + BPB_ROOT_ENT_CNT, 2);
+    uint32_t f16 = fat_get(b + BPB_FAT_SZ16, 2);
+    uint32_t total = fat_get(b + BPB_TOT_SEC16, 2);
+    if (total == 0) total = fat_get(b + BPB_TOT_SEC32, 4);
+    uint32_t fsize = f16 ? f16 : fat_get(b + BPB_FAT_SZ32, 4);
+    if (r == 0 || n == 0 || fsize == 0) return FAT_MOUNT_LAYOUT;
+    uint32_t rd = (e * DIR_ROW_SIZE + 511) / 512;
+    // Reserved, root and FAT sectors, added up only while under the volume's
+    // size: n * fsize need not fit 32 bits.
+    uint32_t meta = r + rd;
+    for (uint8_t i = 0; i < n && meta < total; i++) meta = fsize >= total - meta ? total : meta + fsize;
+    if (meta >= total) return FAT_MOUNT_LAYOUT;
+    // Every sector number below is under p + total, which the card holds,
+    // so no sum of them overflows.
+    if (total > fat.cardSectors || p > fat.cardSectors - total) return FAT_MOUNT_TOO_BIG;
+    uint32_t clusters = (total - meta) / spc;
+    if (clusters < 4085) return FAT_MOUNT_FAT12;
+
+    uint32_t root;
+    uint32_t data = p + r + n * fsize;
+    // No cluster beyond what the FAT holds, nor one whose number is a mark.
+    uint32_t cap;
+    if (rd) {
+        if (f16 == 0) return FAT_MOUNT_LAYOUT;
+        cap = fsize * 256 - 2;
+        if (cap > 0xFFF4) cap = 0xFFF4;
+        root = data;
+        data += rd;
+    } else {
+        cap = fsize < 0x200000 ? fsize * 128 - 2 : 0x0FFFFFF5;
+        root = fat_get(b + BPB_ROOT_CLUS, 4) & 0x0FFFFFFF;
+    }
+    if (clusters > cap) clusters = cap;
+    if (!rd && (root < 2 || root > clusters + 1)) return FAT_MOUNT_LAYOUT;
+
+    fat.secPerClust = spc;
+    fat.numFats = n;
+    fat.fatSize = fsize;
+    fat.fatSec = p + r;
+    fat.rootDir = root;
+    fat.dataDirSec = data;
+    fat.rootSecs = static_cast<uint16_t>(rd);
+    fat.clusterCount = clusters;
+    return FAT_MOUNT_OK;
+}
+
 uint8_t fat_loadFatData()
 {
     uint8_t *b = fat.sector;
@@ -216,77 +270,29 @@ uint8_t fat_loadFatData()
     uint8_t found = fat_findVolume(b, &p);
     if (found != FAT_MOUNT_OK) return fat_refuse(found);
     if (p != 0 && !mmc_read_sector(p, b)) return fat_refuse(FAT_MOUNT_READ);
-
-    if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return fat_refuse(FAT_MOUNT_NO_FAT);
-    if (fat_get(b + BPB_BYTES_PER_SEC, 2) != 512) return fat_refuse(FAT_MOUNT_SECTOR);
-    uint8_t spc = b[BPB_SEC_PER_CLUS];
-    if (spc == 0 || (spc & (spc - 1))) return fat_refuse(FAT_MOUNT_NO_FAT);
-    uint32_t r = fat_get(b + BPB_RSVD_SEC_CNT, 2);
-    uint8_t n = b[BPB_NUM_FATS];
-    uint32_t e = fat_get(b + BPB_ROOT_ENT_CNT, 2);
-    uint32_t f16 = fat_get(b + BPB_FAT_SZ16, 2);
-    uint32_t total = fat_get(b + BPB_TOT_SEC16, 2);
-    if (total == 0) total = fat_get(b + BPB_TOT_SEC32, 4);
-    uint32_t fsize = f16 ? f16 : fat_get(b + BPB_FAT_SZ32, 4);
-    if (r == 0 || n == 0 || fsize == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
-    uint32_t rd = (e * DIR_ROW_SIZE + 511) / 512;
-    // Reserved, root and FAT sectors, added up only while under the volume's
-    // size: n * fsize need not fit 32 bits.
-    uint32_t meta = r + rd;
-    for (uint8_t i = 0; i < n && meta < total; i++) meta = fsize >= total - meta ? total : meta + fsize;
-    if (meta >= total) return fat_refuse(FAT_MOUNT_LAYOUT);
-    // Every sector number below is under p + total, which the card holds,
-    // so no sum of them overflows.
-    if (total > fat.cardSectors || p > fat.cardSectors - total) return fat_refuse(FAT_MOUNT_TOO_BIG);
-    uint32_t clusters = (total - meta) / spc;
-    if (clusters < 4085) return fat_refuse(FAT_MOUNT_FAT12);
-
-    uint32_t root;
-    uint32_t data = p + r + n * fsize;
-    // No cluster beyond what the FAT holds, nor one whose number is a mark.
-    uint32_t cap;
-    if (rd) {
-        if (f16 == 0) return fat_refuse(FAT_MOUNT_LAYOUT);
-        cap = fsize * 256 - 2;
-        if (cap > 0xFFF4) cap = 0xFFF4;
-        root = data;
-        data += rd;
-    } else {
-        cap = fsize < 0x200000 ? fsize * 128 - 2 : 0x0FFFFFF5;
-        if (cap > 0x0FFFFFF5) cap = 0x0FFFFFF5;
-        root = fat_get(b + BPB_ROOT_CLUS, 4) & 0x0FFFFFFF;
-    }
-    if (clusters > cap) clusters = cap;
-    if (!rd && (root < 2 || root > clusters + 1)) return fat_refuse(FAT_MOUNT_LAYOUT);
-
-    uint32_t fsi = rd ? 0 : fat_get(b + BPB_FS_INFO, 2);
-    fat.secPerClust = spc;
-    fat.numFats = n;
-    fat.fatSize = fsize;
-    fat.fatSec = p + r;
-    fat.rootDir = root;
-    fat.dataDirSec = data;
-    fat.rootSecs = static_cast<uint16_t>(rd);
-    fat.clusterCount = clusters;
+    uint8_t why = fat_checkVolume(b, p);
+    if (why != FAT_MOUNT_OK) return fat_refuse(why);
 
     // FSInfo's next-free cluster is only where the search starts: the
     // entries are checked all the same, so a stale value costs time only.
+    uint8_t fat16 = fat.rootSecs != 0;
+    uint32_t fsi = fat16 ? 0 : fat_get(b + BPB_FS_INFO, 2);
     fat.freeHint = 2;
-    fat.scanLeft = clusters;
+    fat.scanLeft = fat.clusterCount;
     fat.fsInfoCount = FALSE;
-    if (fsi != 0 && fsi < r) {
+    if (fsi != 0 && fsi < fat.fatSec - p) {
         if (!mmc_read_sector(p + fsi, b)) return fat_refuse(FAT_MOUNT_READ);
         if (fat_get(b + FSI_LEAD_SIG, 4) == FSI_LEAD_VALUE && fat_get(b + FSI_STRUC_SIG, 4) == FSI_STRUC_VALUE &&
             fat_get(b + FSI_TRAIL_SIG, 4) == FSI_TRAIL_VALUE) {
             fat.fsInfoSec = p + fsi;
             fat.fsInfoCount = fat_get(b + FSI_FREE_COUNT, 4) != FSI_UNKNOWN;
             uint32_t next = fat_get(b + FSI_NXT_FREE, 4);
-            if (next >= 2 && next <= clusters + 1) fat.freeHint = next;
+            if (fat_isLink(next)) fat.freeHint = next;
         }
     }
-    fat.fatType = rd ? 16 : 32;
+    fat.fatType = fat16 ? 16 : 32;
     ff_status = FF_OK;
-    if (!rd && !fat_rootChainSound()) {
+    if (!fat16 && !fat_rootChainSound()) {
         fat.fatType = 0;
         file.currentSectorNr = FAT_NO_SECTOR;
         return fat_refuse(ff_status == FF_READ_FAILED ? FAT_MOUNT_READ : FAT_MOUNT_ROOT);

@@ -56,6 +56,13 @@ void fat_put(uint8_t *p, uint8_t n, uint32_t v);
 // Where the volume starts, from sector 0 alone: FAT_MOUNT_OK with *start
 // (0: sector 0 is the boot sector), or why there is no volume to mount.
 uint8_t fat_findVolume(const uint8_t *sector0, uint32_t *start);
+// Whether `boot`, the boot sector of a volume at sector `start`, describes a
+// FAT16 or FAT32 volume that fits the card (fat.cardSectors) and that this
+// layer can serve: FAT_MOUNT_OK with its layout in `fat`, or why not, `fat`
+// untouched.
+uint8_t fat_checkVolume(const uint8_t *boot, uint32_t start);
+// Mounts the card's volume: found, checked, FSInfo read, the FAT32 root's
+// chain checked. FALSE with fat_mountError telling why.
 uint8_t fat_loadFatData();
 uint8_t fat_loadSector(uint32_t sec);
 uint8_t fat_writeSector(uint32_t sec);

@@ -45,7 +45,6 @@ struct Fat_t {
     uint8_t secPerClust;
     uint8_t fatType;
     uint8_t card_type;
-    alignas(4) uint8_t sector[512];  // word copies in and out
     uint32_t clusterCount;  // data clusters; the last cluster is clusterCount + 1
     uint32_t fatSize;       // sectors per FAT copy
     uint8_t numFats;
@@ -55,6 +54,9 @@ struct Fat_t {
     uint32_t freeHint;      // where a new file's search for free clusters starts
     uint32_t scanLeft;      // clusters the idle search has still to look at from freeHint; 0: done
     uint32_t cardSectors;   // capacity of the card from its CSD; written by mmc_init
+    // Last, so that the fields above are within a short offset of the
+    // record's address.
+    alignas(4) uint8_t sector[512];  // word copies in and out
 };
 
 struct Chain_t {

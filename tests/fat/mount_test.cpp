@@ -157,6 +157,41 @@ TEST(FatMount, RefusesWhatItCannotServe)
     }
 }
 
+// The check of a boot sector alone, without the card: a volume at a start
+// sector gets its layout from there; a refused one leaves the last layout.
+TEST(FatMount, CheckVolumeSetsTheLayoutOnlyWhenItServes)
+{
+    resetLayer();
+    fat.cardSectors = 400000;
+    std::vector<uint8_t> good = bootSector({});
+    ASSERT_EQ(fat_checkVolume(good.data(), 8192), FAT_MOUNT_OK);
+    EXPECT_EQ(fat.fatSec, 8193u);
+    EXPECT_EQ(fat.rootDir, 8192u + 491);
+    EXPECT_EQ(fat.dataDirSec, 8192u + 523);
+    EXPECT_EQ(fat.rootSecs, 32u);
+    EXPECT_EQ(fat.numFats, 2u);
+    EXPECT_EQ(fat.fatType, 0u);  // mounted only once FSInfo and the root are read
+    Fat_t before = fat;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> boot;
+        uint32_t start;
+        uint8_t why;
+    } cases[] = {
+        {"past the card's end", good, 100001, FAT_MOUNT_TOO_BIG},
+        {"FAT bigger than the volume", bootSector({.total = 400}), 0, FAT_MOUNT_LAYOUT},
+        {"1024-byte sectors", bootSector({.bps = 1024}), 0, FAT_MOUNT_SECTOR},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fat_checkVolume(c.boot.data(), c.start), c.why);
+        EXPECT_EQ(fat.fatSec, before.fatSec);
+        EXPECT_EQ(fat.rootDir, before.rootDir);
+        EXPECT_EQ(fat.dataDirSec, before.dataDirSec);
+        EXPECT_EQ(fat.clusterCount, before.clusterCount);
+    }
+}
+
 TEST(FatMount, UnreadableCardAndRealFat12)
 {
     Image img;
