@@ -206,25 +206,46 @@ char *get_filename(char *fname, uint32_t number, const char *postfix)
     return fname;
 }
 
-static uint8_t two_digits(const char *p) { return static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0')); }
+// The clock's fields in the order of "dd.mm.yyyy hh:mm:ss": where each
+// stands in that text, its range there, its register and the bits of it
+// that hold the field, and the character after it on the console.
+struct ClockField {
+    uint8_t at, lo, hi;
+    uint8_t reg;     // offset from RTC_BASE
+    uint16_t mask;
+    uint8_t digits;  // at least this many on the console
+    char sep;
+};
+#define RTC_OFF(addr) static_cast<uint8_t>((addr) - RTC_BASE)
+static const ClockField clock_fields[6] = {
+    {0, 1, 31, RTC_OFF(RTC_DOM_ADDR), 0x1F, 2, '.'},
+    {3, 1, 12, RTC_OFF(RTC_MONTH_ADDR), 0x0F, 2, '.'},
+    {8, 11, 98, RTC_OFF(RTC_YEAR_ADDR), 0xFFF, 1, ' '},  // 2011 to 2098
+    {11, 0, 23, RTC_OFF(RTC_HOUR_ADDR), 0x1F, 2, ':'},
+    {14, 0, 59, RTC_OFF(RTC_MIN_ADDR), 0x3F, 2, ':'},
+    {17, 0, 59, RTC_OFF(RTC_SEC_ADDR), 0x3F, 2, 0},
+};
 
 void checktime(char *temp)
 {
     temp[2] = temp[5] = temp[10] = temp[13] = temp[16] = '0';
     for (int i = 0; i < 19; i++)
         if (temp[i] < '0' || temp[i] > '9') return;
-    uint8_t day = two_digits(temp + 0);
-    uint8_t month = two_digits(temp + 3);
-    uint16_t year = static_cast<uint16_t>(2000 + two_digits(temp + 8));
-    uint8_t hour = two_digits(temp + 11);
-    uint8_t minute = two_digits(temp + 14);
-    uint8_t second = two_digits(temp + 17);
-    if (day >= 1 && day <= 31) RTC_DOM = day;
-    if (month >= 1 && month <= 12) RTC_MONTH = month;
-    if (year >= 2011 && year <= 2098) RTC_YEAR = year;
-    if (hour <= 23) RTC_HOUR = hour;
-    if (minute <= 59) RTC_MIN = minute;
-    if (second <= 59) RTC_SEC = second;
+    for (const ClockField &f : clock_fields) {
+        uint16_t v = static_cast<uint16_t>((temp[f.at] - '0') * 10 + (temp[f.at + 1] - '0'));
+        if (v < f.lo || v > f.hi) continue;
+        if (f.reg == RTC_OFF(RTC_YEAR_ADDR)) v = static_cast<uint16_t>(v + 2000);
+        LPC_REG(RTC_BASE + f.reg) = v;
+    }
+}
+
+// "%02d.%02d.%d %02d:%02d:%02d"
+static void print_clock()
+{
+    for (const ClockField &f : clock_fields) {
+        suputn(LPC_REG(RTC_BASE + f.reg) & f.mask, f.digits);
+        if (f.sep) suputc(f.sep);
+    }
 }
 
 void cnt_rst_sd()
@@ -386,20 +407,8 @@ int main()
 
     suputs("\n\nLPC2103-Dravonel:\n");
     // "%02d.%02d.%d %02d:%02d:%02d -> %d\n"
-    suputn(RTC_DOM & 0x1F, 2);
-    suputc('.');
-    suputn(RTC_MONTH & 0x0F, 2);
-    suputc('.');
-    suputn(RTC_YEAR & 0xFFF, 1);
-    suputc(' ');
-    suputn(RTC_HOUR & 0x1F, 2);
-    suputc(':');
-    suputn(RTC_MIN & 0x3F, 2);
-    suputc(':');
-    suputn(RTC_SEC & 0x3F, 2);
-    suputs(" -> ");
-    suputn(counter_value(), 1);
-    suputs("\n");
+    print_clock();
+    print_counter_line("");
 
     int16_t k = 3;
     int16_t j;

@@ -78,13 +78,20 @@
 
 // Real-time clock; the word at offset 0x44 is battery-backed and keeps the
 // file counter
+#define RTC_BASE   0xE0024000u
 #define RTC_CCR    LPC_REG(0xE0024008u)
-#define RTC_SEC    LPC_REG(0xE0024020u)
-#define RTC_MIN    LPC_REG(0xE0024024u)
-#define RTC_HOUR   LPC_REG(0xE0024028u)
-#define RTC_DOM    LPC_REG(0xE002402Cu)
-#define RTC_MONTH  LPC_REG(0xE0024038u)
-#define RTC_YEAR   LPC_REG(0xE002403Cu)
+#define RTC_SEC_ADDR   0xE0024020u
+#define RTC_MIN_ADDR   0xE0024024u
+#define RTC_HOUR_ADDR  0xE0024028u
+#define RTC_DOM_ADDR   0xE002402Cu
+#define RTC_MONTH_ADDR 0xE0024038u
+#define RTC_YEAR_ADDR  0xE002403Cu
+#define RTC_SEC    LPC_REG(RTC_SEC_ADDR)
+#define RTC_MIN    LPC_REG(RTC_MIN_ADDR)
+#define RTC_HOUR   LPC_REG(RTC_HOUR_ADDR)
+#define RTC_DOM    LPC_REG(RTC_DOM_ADDR)
+#define RTC_MONTH  LPC_REG(RTC_MONTH_ADDR)
+#define RTC_YEAR   LPC_REG(RTC_YEAR_ADDR)
 #define RTC_FILECNT LPC_REG(0xE0024044u)
 
 // Vectored interrupt controller
