@@ -88,11 +88,12 @@ Reset_Handler:
         mov     r1, #2
         str     r1, [r0, #MAMCR]
 
+        @ The region boundaries below, three and two words at a time
+        adr     r4, regions
+
         @ Fill the whole stack region with the pattern (still in
         @ supervisor mode, no stack in use yet)
-        ldr     r0, =__stack_start
-        ldr     r1, =__stack_end
-        ldr     r2, =__stack_fill
+        ldmia   r4!, {r0, r1, r2}
 2:      cmp     r0, r1
         strlo   r2, [r0], #4
         blo     2b
@@ -112,34 +113,26 @@ Reset_Handler:
         ldr     sp, =__usr_stack_top
 
         @ Initialised data from flash
-        ldr     r0, =__data_start
-        ldr     r1, =__data_end
-        ldr     r2, =__data_load
+        ldmia   r4!, {r0, r1, r2}
 3:      cmp     r0, r1
         ldrlo   r3, [r2], #4
         strlo   r3, [r0], #4
         blo     3b
 
-        @ Zero-initialised data
-        ldr     r0, =__bss_start
-        ldr     r1, =__bss_end
+        @ Zero-initialised data. No constructors to run: the linker script
+        @ refuses an image that has any.
+        ldmia   r4, {r0, r1}
         mov     r2, #0
 4:      cmp     r0, r1
         strlo   r2, [r0], #4
         blo     4b
 
-        @ Constructors, if any
-        ldr     r4, =__init_array_start
-        ldr     r5, =__init_array_end
-5:      cmp     r4, r5
-        bhs     6f
-        ldr     r3, [r4], #4
-        mov     lr, pc
-        bx      r3
-        b       5b
-
-6:      bl      main
+        bl      main
 7:      b       7b
+regions:
+        .word   __stack_start, __stack_end, __stack_fill
+        .word   __data_start, __data_end, __data_load
+        .word   __bss_start, __bss_end
         .size   Reset_Handler, . - Reset_Handler
         .ltorg
 

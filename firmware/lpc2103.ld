@@ -71,8 +71,8 @@ SECTIONS
         . = ALIGN(4);
     } > flash
 
-    /* Constructors of objects with dynamic initialisation, run by
-     * Startup.S before main. */
+    /* Constructors of objects with dynamic initialisation: Startup.S runs
+     * none, so there must be none (asserted below). */
     .init_array :
     {
         . = ALIGN(4);
@@ -131,3 +131,5 @@ ASSERT(ADDR(.stack) == __stack_start && __stack_end == 0x40002000,
 ASSERT(__bss_end <= __stack_start,
        "RAM budget of 8192 bytes exceeded: .bss runs into the stacks")
 ASSERT((__stack_start & 7) == 0, "stack region must be 8-byte aligned")
+ASSERT(__init_array_end == __init_array_start,
+       "an object needs a constructor, which the start-up code does not run: give it a constant initialiser")

@@ -33,6 +33,9 @@ const uint8_t big_rodata[RODATA] = {1};
 #ifdef DATA
 volatile uint32_t words[DATA] = {0x12345678u};
 #endif
+#ifdef CTOR
+__attribute__((constructor)) static void ctor(void) { (void)*(volatile uint8_t *)0x40000000; }
+#endif
 int main(void)
 {
 #ifdef BSS
@@ -177,6 +180,12 @@ class ImageToolsTest(unittest.TestCase):
                 else:
                     self.assertNotEqual(b.link.returncode, 0)
                     self.assertIn(message, b.link.stderr)
+
+    def test_a_constructor_is_refused_at_the_link(self):
+        # The start-up code runs no constructors.
+        b = Build(self.tmp, "constructor", {"CTOR": 1})
+        self.assertNotEqual(b.link.returncode, 0)
+        self.assertIn("start-up code does not run", b.link.stderr)
 
     def test_fw_size_agrees_with_readelf_and_enforces_budgets(self):
         sec = self.plain.sections()
