@@ -37,15 +37,24 @@ void U1_ISR() LPC_IRQ;
 void T2_ISR() LPC_IRQ;
 void DEFHANDLER() LPC_IRQ;
 
+// Both receive handlers: a byte that arrived at the UART at `base` goes to
+// its FIFO.
+static void LPC_IRQ_CODE uart_take(fifo_t *f, uint32_t base)
+{
+    if (!(LPC_REG(base + UART_IIR) & UIIR_RDA)) return;
+    while (!(LPC_REG(base + UART_LSR) & ULSR_RDR)) {}
+    fifo_put(f, static_cast<uint8_t>(LPC_REG(base + UART_RBR)));
+}
+
 void U0_ISR()
 {
-    if (U0IIR & UIIR_RDA) fifo_put(&fifo, ugetc());
+    uart_take(&fifo, U0_BASE);
     VICVectAddr = 0;
 }
 
 void U1_ISR()
 {
-    if (U1IIR & UIIR_RDA) fifo_put(&fifo1, u2getc());
+    uart_take(&fifo1, U1_BASE);
     VICVectAddr = 0;
 }
 

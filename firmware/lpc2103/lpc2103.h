@@ -31,6 +31,7 @@
 #define FIOCLR     LPC_REG(FIOCLR_ADDR)
 
 // UART0 (instrument link)
+#define U0_BASE    0xE000C000u
 #define U0RBR      LPC_REG(0xE000C000u)
 #define U0THR      LPC_REG(0xE000C000u)
 #define U0DLL      LPC_REG(0xE000C000u)
@@ -42,6 +43,7 @@
 #define U0LSR      LPC_REG(0xE000C014u)
 
 // UART1 (USB host controller), with modem control for RTS/CTS
+#define U1_BASE    0xE0010000u
 #define U1RBR      LPC_REG(0xE0010000u)
 #define U1THR      LPC_REG(0xE0010000u)
 #define U1DLL      LPC_REG(0xE0010000u)
@@ -107,6 +109,11 @@
 #define VICVectCntl0   LPC_REG(0xFFFFF200u)
 #define VICVectCntl1   LPC_REG(0xFFFFF204u)
 #define VICVectCntl2   LPC_REG(0xFFFFF208u)
+
+// Register offsets from a UART's base (both UARTs)
+#define UART_RBR     0x00u
+#define UART_IIR     0x08u
+#define UART_LSR     0x14u
 
 // UART register bits (both UARTs)
 #define UIER_RBR     0x01u  // receive data available interrupt

@@ -7,6 +7,9 @@
 // Interrupt entry functions: the compiler saves what they use and returns
 // with the return-from-interrupt sequence.
 #define LPC_IRQ __attribute__((interrupt("IRQ"), target("arm")))
+// A function of their own that the interrupt handlers call: ARM code too,
+// so that no call goes to Thumb code.
+#define LPC_IRQ_CODE __attribute__((target("arm"), noinline))
 
 // Hint inside a loop that spins on RAM; nothing to do on the chip.
 static inline void lpc_idle() {}

@@ -28,3 +28,4 @@ struct Reg {
 
 #define LPC_REG(a) (::lpc::Reg{(a)})
 #define LPC_IRQ
+#define LPC_IRQ_CODE
