@@ -93,4 +93,16 @@ TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
 }
 
+// The image's own division: a table of dividends and divisors with their
+// quotients and remainders (udiv_cases.S).
+TEST(ImageDivision, QuotientAndRemainderOverTheRange)
+{
+    auto image = sim::emu::ElfImage::load(program("udiv_cases"));
+    EmuChip chip;
+    chip.dev.stop_after_passes = 1;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    ASSERT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
+}
+
 }  // namespace
