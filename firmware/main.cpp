@@ -75,27 +75,15 @@ void DEFHANDLER()
 
 // ------------------------------------------------------------------- buttons
 
+// A press goes through four states: 0 released, 1 pressed (reported once),
+// 2 still pressed, 3 released (0 again on the next step released).
 static uint8_t button_step(uint8_t *zustand, uint32_t pin)
 {
     uint8_t pressed = (FIOPIN & BIT(pin)) == 0;
-    uint8_t rw = 0;
-    switch (*zustand) {
-    case 0:
-        if (pressed) { *zustand = 1; rw = 1; }
-        break;
-    case 1:
-        if (pressed) *zustand = 2;
-        break;
-    case 2:
-        if (!pressed) *zustand = 3;
-        break;
-    case 3:
-        if (!pressed) *zustand = 0;
-        break;
-    default:
-        break;
-    }
-    return rw;
+    uint8_t s = *zustand;
+    if (s > 3 || pressed != (s < 2)) return 0;
+    *zustand = static_cast<uint8_t>((s + 1) & 3);
+    return s == 0;
 }
 
 static uint8_t zustand1 = 0, zustand2 = 0, zustand3 = 0;
@@ -302,9 +290,7 @@ static void card_insert()
         return;
     }
     if (!fat_loadFatData()) {
-        suputs("\nSD: ");
-        suputs(fat_mountErrorText());
-        suputs("\n");
+        suputs3("\nSD: ", fat_mountErrorText(), "\n");
         return;
     }
     sd_status = SD_READY;
@@ -351,9 +337,7 @@ static void capture_name(const char *ext)
 static void print_counter_line(const char *what)
 {
     suputs(what);
-    suputs(" -> ");
-    suputn(counter_value(), 1);
-    suputs("\n");
+    suputsn(" -> ", counter_value(), "\n");
 }
 
 int main()
@@ -502,9 +486,7 @@ int main()
                 else make_csv();
                 FIOCLR = BIT(PIN_LAMP_ACT);
                 if (fifo_lost) {
-                    suputs("\nFIFO overflow: ");
-                    suputn(fifo_lost, 1);
-                    suputs(" bytes lost\n");
+                    suputsn("\nFIFO overflow: ", fifo_lost, " bytes lost\n");
                 }
                 // The card failed a read or a write: it may have been swapped
                 // or lost power while the writer ran. Set it up afresh
@@ -553,9 +535,7 @@ static uint8_t boot_cmd(uint8_t op, uint32_t seg)
 
 static uint8_t update_refused(const char *why)
 {
-    suputs("V2DAP.rom ");
-    suputs(why);
-    suputs(": not flashed\n");
+    suputs3("V2DAP.rom ", why, ": not flashed\n");
     ffclose();
     return 1;
 }
@@ -580,9 +560,7 @@ uint8_t vinc_update()
     for (uint32_t j = 0; j < filesize; j++) {
         ffread();
         if (ff_status != FF_OK || file.state != FF_STATE_READING) {
-            suputs("V2DAP.rom unreadable at byte ");
-            suputn(j, 1);
-            suputs(": not flashed\n");
+            suputsn("V2DAP.rom unreadable at byte ", j, ": not flashed\n");
             ffclose();
             return 1;
         }
@@ -685,8 +663,6 @@ uint8_t vinc_update()
 
 fail:
     ffclose();
-    suputs("\nVinculum update failed: result ");
-    suputn(result, 1);
-    suputs("\n");
+    suputsn("\nVinculum update failed: result ", result, "\n");
     return result;
 }

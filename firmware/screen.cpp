@@ -93,16 +93,12 @@ static uint8_t open_capture(char *filename, const char *ext, const char *mark_nu
         uint8_t r = _fopen(filename);
         if (r == SINK_OPEN) {
             if (tries) {
-                suputs("\nfile -> ");
-                suputn(number, 1);
-                suputs("\n");
+                suputsn("\nfile -> ", number, "\n");
             }
             return 1;
         }
         if (r != SINK_TAKEN) break;
-        suputs("\n");
-        suputs(filename);
-        suputs(" exists\n");
+        suputs3("\n", filename, " exists\n");
     }
     suputs("\nno file could be created: capture discarded\n");
     return 0;

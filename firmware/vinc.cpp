@@ -186,9 +186,7 @@ static int16_t take_reply_line(char *line, uint8_t max, uint16_t first)
 
 static void vinc_lost(const char *where)
 {
-    suputs("\nvinc: no answer ");
-    suputs(where);
-    suputs("\n");
+    suputs3("\nvinc: no answer ", where, "\n");
 }
 
 // A prompt as the reply; -1 on silence, 0 on another reply.
@@ -338,9 +336,7 @@ uint8_t vinc_take_reply(const char *what)
         return 0;
     }
     if (!r) {
-        suputs("\nvinc: ");
-        suputs(what);
-        suputs(" failed\n");
+        suputs3("\nvinc: ", what, " failed\n");
     }
     return static_cast<uint8_t>(r);
 }
@@ -433,9 +429,7 @@ uint8_t vinc_close_file(const char *fname)
     if (vinc_fail) {
         // The controller was reset with the file open: what reached the
         // stick stays, the rest is missing.
-        suputs("\nvinc: ");
-        suputs(fname);
-        suputs(" is incomplete\n");
+        suputs3("\nvinc: ", fname, " is incomplete\n");
     }
     vinc_fail = 0;
     return ok;

@@ -34,6 +34,8 @@ void uputc(uint8_t c)
 void suputc(char) {}
 void suputs(const char *) {}
 void suputn(uint32_t, uint8_t) {}
+void suputs3(const char *, const char *, const char *) {}
+void suputsn(const char *, uint32_t, const char *) {}
 
 uint32_t get_filenumber() { return 1; }
 char *get_filename(char *fname, uint32_t number, const char *postfix)

@@ -144,3 +144,17 @@ void suputn(uint32_t v, uint8_t digits)
     *end = 0;
     suputs(buf);
 }
+
+void suputs3(const char *a, const char *b, const char *c)
+{
+    suputs(a);
+    suputs(b);
+    suputs(c);
+}
+
+void suputsn(const char *a, uint32_t n, const char *c)
+{
+    suputs(a);
+    suputn(n, 1);
+    suputs(c);
+}

@@ -15,6 +15,9 @@ void suputc(char c);
 void suputs(const char *s);
 // Decimal number with at least `digits` digits (leading zeros).
 void suputn(uint32_t v, uint8_t digits);
+// A text in three parts, or two around a number (at least one digit).
+void suputs3(const char *a, const char *b, const char *c);
+void suputsn(const char *a, uint32_t n, const char *c);
 // The same into a buffer; returns the end (no terminator written).
 char *fmt_decimal(char *dst, uint32_t v, uint8_t digits);
 

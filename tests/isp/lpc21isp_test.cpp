@@ -285,8 +285,9 @@ Flashing lpc21isp(const Chip &chip, std::vector<std::string> args, const std::op
 // What the flash must hold after lpc21isp has written the image: the image
 // with its checksum word; past its end, in its last sector, lpc21isp's zero
 // padding to its 180-byte chunk, then what the loader's RAM still held of
-// the chunk before (the copy takes 4096 bytes from RAM whatever was written);
-// erased sectors after it.
+// the chunk before, as far as the copy goes (512 bytes for a chunk under
+// 512, 1024 for under 1024 image bytes in the sector, else 4096, whatever
+// was written); erased flash after it.
 Bytes flashed_image()
 {
     Bytes img = read_file(kBin);
@@ -295,10 +296,11 @@ Bytes flashed_image()
     size_t last = (img.size() - 1) / 4096, in_last = img.size() - last * 4096;
     if (in_last < 4096) {
         size_t chunk = (in_last + 179) / 180 * 180;
+        size_t copy = chunk < 512 ? 512 : in_last < 1024 ? 1024 : 4096;
         std::fill(want.begin() + static_cast<long>(img.size()),
-                  want.begin() + static_cast<long>(last * 4096 + std::min<size_t>(chunk, 4096)), 0);
+                  want.begin() + static_cast<long>(last * 4096 + std::min(chunk, copy)), 0);
         if (last >= 2)  // the chunk before was sector last-1 (sector 0 comes at the end)
-            for (size_t i = chunk; i < 4096 && i < 4140; ++i) want[last * 4096 + i] = img[(last - 1) * 4096 + i];
+            for (size_t i = chunk; i < copy; ++i) want[last * 4096 + i] = img[(last - 1) * 4096 + i];
     }
     return want;
 }
