@@ -106,7 +106,7 @@ static int16_t take_line(char *line, uint8_t max, int16_t c0, uint16_t first)
     } else {
         c = take_echo(first);
     }
-    for (uint8_t guard = 0; guard < 80; guard++) {
+    for (unsigned guard = 0; guard < 80; guard++) {
         if (c < 0) break;
         if (c == 0x0D) {
             line[n] = 0;
@@ -165,7 +165,7 @@ static uint8_t stick_message(const char *l)
     if (k == LINE_OTHER) return 0;
     if (k == LINE_DETECT) {
         char rest[20];
-        for (uint8_t i = 0; i < 4; i++)
+        for (unsigned i = 0; i < 4; i++)
             if (take_line(rest, sizeof rest, -1, VINC_REPLY_TICKS) < 0 || is_prompt(rest)) break;
     }
     stick_seen(k == LINE_DETECT);
@@ -176,7 +176,7 @@ static uint8_t stick_message(const char *l)
 // first byte may take `first` ticks. Returns its length, -1 on silence.
 static int16_t take_reply_line(char *line, uint8_t max, uint16_t first)
 {
-    for (uint8_t i = 0; i < 8; i++) {
+    for (unsigned i = 0; i < 8; i++) {
         int16_t n = take_line(line, max, -1, first);
         if (n < 0) return -1;
         if (!stick_message(line)) return n;
@@ -263,7 +263,7 @@ static uint8_t bring_up()
     if (take_line(line, sizeof line, -1, VINC_REPLY_TICKS) < 0) return up_failed("after reset");
 
     // The start-up window: a stick present at reset is reported in it.
-    for (uint16_t attempt = 0; attempt < 250 && !up_stick; attempt++) {
+    for (unsigned attempt = 0; attempt < 250 && !up_stick; attempt++) {
         int16_t c = fifo_get_nowait(&fifo1);
         if (c < 0) {
             wait_n(1152);
@@ -362,7 +362,7 @@ uint8_t vinc_file_exists(const char *fname)
     // The listing of one name is the name, a space, its size in four bytes
     // (any values, CR among them) and CR, then the prompt; an error when
     // there is no such file.
-    for (uint8_t i = 0; i < 8; i++) {
+    for (unsigned i = 0; i < 8; i++) {
         uint8_t n = 0;
         int16_t c = take_echo(VINC_CTS_TICKS);
         while (c >= 0 && c != 0x0D && c != ' ' && n + 1 < static_cast<int>(sizeof line)) {

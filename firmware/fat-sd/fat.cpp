@@ -77,7 +77,7 @@ uint32_t fat_get(const uint8_t *p, uint8_t n)
 
 void fat_put(uint8_t *p, uint8_t n, uint32_t v)
 {
-    for (uint8_t i = 0; i < n; i++) {
+    for (unsigned i = 0; i < n; i++) {
         p[i] = static_cast<uint8_t>(v);
         v >>= 8;
     }
@@ -85,7 +85,7 @@ void fat_put(uint8_t *p, uint8_t n, uint32_t v)
 
 static void fat_fill(uint16_t from, uint8_t v)
 {
-    for (uint16_t i = from; i < 512; i++) fat.sector[i] = v;
+    for (unsigned i = from; i < 512; i++) fat.sector[i] = v;
 }
 
 static uint32_t fat_lastCluster() { return fat.clusterCount + 1; }
@@ -101,7 +101,7 @@ uint8_t fat_writeSector(uint32_t sec)
     // A FAT sector goes to every copy with the same content.
     if (sec >= fat.fatSec && sec - fat.fatSec < fat.fatSize) {
         uint32_t copy = sec;
-        for (uint8_t i = 1; i < fat.numFats; i++) {
+        for (unsigned i = 1; i < fat.numFats; i++) {
             copy += fat.fatSize;
             if (!mmc_write_sector(copy, fat.sector)) ok = FALSE;
         }
@@ -214,7 +214,7 @@ uint8_t fat_checkVolume(const uint8_t *b, uint32_t p)
     // Reserved, root and FAT sectors, added up only while under the volume's
     // size: n * fsize need not fit 32 bits.
     uint32_t meta = r + rd;
-    for (uint8_t i = 0; i < n && meta < total; i++) meta = fsize >= total - meta ? total : meta + fsize;
+    for (unsigned i = 0; i < n && meta < total; i++) meta = fsize >= total - meta ? total : meta + fsize;
     if (meta >= total) return FAT_MOUNT_LAYOUT;
     // Every sector number below is under p + total, which the card holds,
     // so no sum of them overflows.
@@ -367,7 +367,7 @@ static uint8_t fat_seekFree(uint32_t *c, uint32_t *left, uint32_t sectors)
         const uint8_t *e = fat_entry(*c);
         if (!e) return SCAN_FAIL;
         // The rest of this FAT sector straight from the buffer.
-        for (uint16_t i = static_cast<uint16_t>(*c % per); i < per; i++) {
+        for (unsigned i = static_cast<uint16_t>(*c % per); i < per; i++) {
             uint8_t used = wide ? (e[0] | e[1] | e[2] | (e[3] & 0x0F)) : (e[0] | e[1]);
             if (!used) return SCAN_FOUND;
             e += wide ? 4 : 2;
@@ -467,7 +467,7 @@ uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 static void fat_sfnName(const uint8_t *name, uint8_t *out)
 {
     uint8_t j = 0;
-    for (uint8_t i = 0; i < DIR_NAME_LEN; i++) {
+    for (unsigned i = 0; i < DIR_NAME_LEN; i++) {
         if (i == 8) {
             while (name[j] && name[j] != '.') j++;
             if (name[j] == '.') j++;
@@ -490,7 +490,7 @@ static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
 {
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
-        for (uint8_t row = 0; row < 16; row++) {
+        for (unsigned row = 0; row < 16; row++) {
             const uint8_t *e = fat.sector + row * DIR_ROW_SIZE;
             if (e[DIR_NAME] == FAT_ROW_FREE) return SCAN_END;
             if (e[DIR_NAME] == FAT_ROW_DEL) continue;
@@ -563,7 +563,7 @@ static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
 {
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
-        for (uint8_t row = 0; row < 16; row++) {
+        for (unsigned row = 0; row < 16; row++) {
             const uint8_t *e = fat.sector + row * DIR_ROW_SIZE;
             if ((e[DIR_NAME] == FAT_ROW_FREE || e[DIR_NAME] == FAT_ROW_DEL) && !walk_freeSec) {
                 walk_freeSec = sec;
@@ -602,7 +602,7 @@ static uint8_t fat_scanForFree(uint32_t sec, uint32_t count, uint8_t rows)
 {
     for (; count; count--, sec++) {
         if (!fat_loadSector(sec)) return SCAN_FAIL;
-        for (uint8_t row = 0; row < 16; row++) {
+        for (unsigned row = 0; row < 16; row++) {
             uint8_t first = fat.sector[row * DIR_ROW_SIZE + DIR_NAME];
             if (first != FAT_ROW_FREE && first != FAT_ROW_DEL) {
                 match = 0;
@@ -632,7 +632,7 @@ uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir)
     // Zeroed before it is linked: a cut in between leaves a lost cluster,
     // never garbage rows.
     fat_fill(0, 0);
-    for (uint8_t i = 0; i < fat.secPerClust; i++) {
+    for (unsigned i = 0; i < fat.secPerClust; i++) {
         if (!fat_writeSector(first + i)) {
             file.currentSectorNr = FAT_NO_SECTOR;
             return FALSE;
