@@ -156,9 +156,13 @@ static void name_visit(const uint8_t *e)
 // directory could not be read.
 static uint8_t name_find_free(const char *ext)
 {
-    uint8_t bits[(NAME_BLOCK + 7) / 8];
-    uint8_t counts[NAME_BLOCKS];
-    uint8_t tops[NAME_BLOCKS];
+    // One record, cleared at once for each pass.
+    struct {
+        uint8_t bits[(NAME_BLOCK + 7) / 8];
+        uint8_t counts[NAME_BLOCKS];
+        uint8_t tops[NAME_BLOCKS];
+    } marks;
+    uint8_t *bits = marks.bits, *counts = marks.counts, *tops = marks.tops;
     name_bits = bits;
     name_counts = counts;
     name_tops = tops;
@@ -167,9 +171,7 @@ static uint8_t name_find_free(const char *ext)
     for (uint8_t i = 0; i < 3; i++)
         name_ext[i] = (ext[i] >= 'a' && ext[i] <= 'z') ? static_cast<char>(ext[i] - 32) : ext[i];
     while (name_first <= 65536u) {
-        memset(bits, 0, sizeof bits);
-        memset(counts, 0, sizeof counts);
-        memset(tops, 0, sizeof tops);
+        memset(&marks, 0, sizeof marks);
         if (!fat_walkDir(name_visit)) return FALSE;
         uint32_t free = 0xFFFFFFFFu;
         for (uint8_t i = 0; i < NAME_BLOCK; i++) {
@@ -267,7 +269,7 @@ void update_rtc_sd()
         suputs("V");
         return;
     }
-    char temp[21] = {0};
+    char temp[19];
     for (int i = 0; i < 19; i++) temp[i] = static_cast<char>(ffread());
     uint8_t ok = ff_status == FF_OK;
     ffclose();

@@ -198,6 +198,9 @@ static uint8_t fat_rootChainSound()
 
 uint8_t fat_checkVolume(const uint8_t *b, uint32_t p)
 {
+    // The fields are read at offsets from b in a register, not each from an
+    // address of its own, when b is known to be the sector buffer.
+    __asm__("" : "+r"(b));
     if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return FAT_MOUNT_NO_FAT;
     if (fat_get(b + BPB_BYTES_PER_SEC, 2) != 512) return FAT_MOUNT_SECTOR;
     uint8_t spc = b[BPB_SEC_PER_CLUS];
