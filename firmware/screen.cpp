@@ -130,6 +130,12 @@ static void silence_note()
     suputs("\ncapture stopped arriving: file completed\n");
 }
 
+// The data write's announcement to the controller: the file's length.
+static void announce_write(uint32_t size)
+{
+    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(size);
+}
+
 // The controller's answer to the data write.
 static void take_write_reply()
 {
@@ -317,7 +323,7 @@ void make_bmp()
 
     open_capture(filename, "bmp", "1 ", "2 ");
     suputs("3 ");
-    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    announce_write(BMP_FILE_SIZE);
     suputs("4 ");
     put_header();
     suputs("5 ");
@@ -342,7 +348,7 @@ void make_bw_bmp()
 {
     char filename[13];
     open_capture(filename, "bmp", "", "");
-    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(BMP_FILE_SIZE);
+    announce_write(BMP_FILE_SIZE);
     put_header();
     if (fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS) >= 0) {
         pace_start();
@@ -377,7 +383,7 @@ void make_csv()
     uint32_t size = c == 4 ? 0x44000 : 0x24000;
     open_capture(filename, "csv", "", "\n12");
     suputs("\n13");
-    if (mem_status == MEM_USB && sink_ok) vinc_byte_to_write(size);
+    announce_write(size);
     suputs("\n14");
     uint32_t written = 0;
     if (layout < 0) {
