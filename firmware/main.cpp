@@ -32,14 +32,14 @@ static uint8_t buffer1[100];
 
 // ---------------------------------------------------------------- interrupts
 
-void U0_ISR() LPC_IRQ;
-void U1_ISR() LPC_IRQ;
-void T2_ISR() LPC_IRQ;
-void DEFHANDLER() LPC_IRQ;
+LPC_IRQ_ENTRY(U0_ISR);
+LPC_IRQ_ENTRY(U1_ISR);
+LPC_IRQ_ENTRY(T2_ISR);
+LPC_IRQ_ENTRY(DEFHANDLER);
 
 // Both receive handlers: a byte that arrived at the UART at `base` goes to
 // its FIFO.
-static void LPC_IRQ_CODE uart_take(fifo_t *f, uint32_t base)
+static void uart_take(fifo_t *f, uint32_t base)
 {
     if (!(LPC_REG(base + UART_IIR) & UIIR_RDA)) return;
     while (!(LPC_REG(base + UART_LSR) & ULSR_RDR)) {}
@@ -354,12 +354,12 @@ int main()
 
     VICIntEnClr = VIC_ALL;
     VICIntSelect = 0;
-    VICDefVectAddr = reinterpret_cast<uintptr_t>(DEFHANDLER);
-    VICVectAddr0 = reinterpret_cast<uintptr_t>(U0_ISR);
+    VICDefVectAddr = LPC_IRQ_VECTOR(DEFHANDLER);
+    VICVectAddr0 = LPC_IRQ_VECTOR(U0_ISR);
     VICVectCntl0 = VIC_VECT_ENABLE | VIC_UART0;
     VICIntEnable = BIT(VIC_UART0);
     U0IER = UIER_RBR;
-    VICVectAddr2 = reinterpret_cast<uintptr_t>(T2_ISR);
+    VICVectAddr2 = LPC_IRQ_VECTOR(T2_ISR);
     VICVectCntl2 = VIC_VECT_ENABLE | VIC_TIMER2;
     VICIntEnable = BIT(VIC_TIMER2);
     T2PR = 6500;
@@ -387,7 +387,7 @@ int main()
         if (update_result != 0) FIOSET = BIT(PIN_LAMP_ERR);
     }
 
-    VICVectAddr1 = reinterpret_cast<uintptr_t>(U1_ISR);
+    VICVectAddr1 = LPC_IRQ_VECTOR(U1_ISR);
     VICVectCntl1 = VIC_VECT_ENABLE | VIC_UART1;
     VICIntEnable = BIT(VIC_UART1);
     U1IER = UIER_RBR;

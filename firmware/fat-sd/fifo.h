@@ -18,7 +18,7 @@ extern fifo_t fifo;   // instrument link, fed by UART0
 extern fifo_t fifo1;  // USB host controller, fed by UART1
 
 void fifo_init(fifo_t *f, uint8_t *buffer, uint16_t size);
-static inline __attribute__((always_inline)) uint8_t fifo_put(fifo_t *f, uint8_t data);
+static inline uint8_t fifo_put(fifo_t *f, uint8_t data);
 uint8_t fifo_get_wait(fifo_t *f);
 int16_t fifo_get_nowait(fifo_t *f);
 // Drops everything stored (foreground only).
@@ -74,9 +74,8 @@ static inline uint8_t _inline_fifo_get(fifo_t *f)
     return data;
 }
 
-// The receive handlers' put, inline: they are ARM code, and a Thumb function
-// they called would have to return with bx.
-static inline __attribute__((always_inline)) uint8_t fifo_put(fifo_t *f, uint8_t data)
+// The receive handlers' put.
+static inline uint8_t fifo_put(fifo_t *f, uint8_t data)
 {
     if (f->count >= f->size) {
         if (f == &fifo) fifo_lost = fifo_lost + 1;

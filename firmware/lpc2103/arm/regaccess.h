@@ -6,10 +6,11 @@
 
 // Interrupt entry functions: the compiler saves what they use and returns
 // with the return-from-interrupt sequence.
-#define LPC_IRQ __attribute__((interrupt("IRQ"), target("arm")))
-// A function of their own that the interrupt handlers call: ARM code too,
-// so that no call goes to Thumb code.
-#define LPC_IRQ_CODE __attribute__((target("arm"), noinline))
+// Interrupt handlers are Thumb functions like the others. The controller's
+// vector for one is its ARM entry in irq.S, which saves the registers a
+// function may change, calls it and returns from the interrupt.
+#define LPC_IRQ_ENTRY(handler) extern "C" void handler##_entry()
+#define LPC_IRQ_VECTOR(handler) reinterpret_cast<uintptr_t>(handler##_entry)
 
 // Hint inside a loop that spins on RAM; nothing to do on the chip.
 static inline void lpc_idle() {}

@@ -27,5 +27,6 @@ struct Reg {
 }  // namespace lpc
 
 #define LPC_REG(a) (::lpc::Reg{(a)})
-#define LPC_IRQ
-#define LPC_IRQ_CODE
+// The virtual board calls a handler itself.
+#define LPC_IRQ_ENTRY(handler) static_assert(true, "")
+#define LPC_IRQ_VECTOR(handler) reinterpret_cast<uintptr_t>(handler)
