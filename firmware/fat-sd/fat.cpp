@@ -127,20 +127,30 @@ uint8_t fat_loadSector(uint32_t sec)
 
 // ------------------------------------------------------------------- mount
 
+// The texts in the order of the FAT_MOUNT_ codes, one after the other.
+static const char mount_texts[] =
+    "FAT volume mounted\0"           // FAT_MOUNT_OK
+    "no volume mounted\0"            // FAT_MOUNT_NONE, and any unknown code
+    "card read failed\0"             // FAT_MOUNT_READ
+    "no FAT volume\0"                // FAT_MOUNT_NO_FAT
+    "partition is not FAT\0"         // FAT_MOUNT_PARTITION
+    "sector size not 512\0"          // FAT_MOUNT_SECTOR
+    "FAT12 not supported\0"          // FAT_MOUNT_FAT12
+    "damaged boot sector\0"          // FAT_MOUNT_LAYOUT
+    "volume larger than the card\0"  // FAT_MOUNT_TOO_BIG
+    "root directory damaged";        // FAT_MOUNT_ROOT
+static_assert(FAT_MOUNT_NONE == 1 && FAT_MOUNT_READ == 2 && FAT_MOUNT_NO_FAT == 3 && FAT_MOUNT_PARTITION == 4 &&
+                  FAT_MOUNT_SECTOR == 5 && FAT_MOUNT_FAT12 == 6 && FAT_MOUNT_LAYOUT == 7 &&
+                  FAT_MOUNT_TOO_BIG == 8 && FAT_MOUNT_ROOT == 9,
+              "mount_texts follows the codes");
+
 const char *fat_mountErrorText()
 {
-    switch (fat_mountError) {
-    case FAT_MOUNT_OK: return "FAT volume mounted";
-    case FAT_MOUNT_READ: return "card read failed";
-    case FAT_MOUNT_NO_FAT: return "no FAT volume";
-    case FAT_MOUNT_PARTITION: return "partition is not FAT";
-    case FAT_MOUNT_SECTOR: return "sector size not 512";
-    case FAT_MOUNT_FAT12: return "FAT12 not supported";
-    case FAT_MOUNT_LAYOUT: return "damaged boot sector";
-    case FAT_MOUNT_TOO_BIG: return "volume larger than the card";
-    case FAT_MOUNT_ROOT: return "root directory damaged";
-    default: return "no volume mounted";
-    }
+    const char *t = mount_texts;
+    for (unsigned n = fat_mountError <= FAT_MOUNT_ROOT ? fat_mountError : FAT_MOUNT_NONE; n; n--)
+        while (*t++) {
+        }
+    return t;
 }
 
 static uint8_t fat_refuse(uint8_t why)
