@@ -127,8 +127,9 @@ Reset_Handler:
         strlo   r2, [r0], #4
         blo     4b
 
-        bl      main
-7:      b       7b
+        @ main (Thumb or ARM code by the address's bit 0) never returns
+        ldr     r0, =main
+        bx      r0
 regions:
         .word   __stack_start, __stack_end, __stack_fill
         .word   __data_start, __data_end, __data_load

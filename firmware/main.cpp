@@ -613,29 +613,20 @@ uint8_t vinc_update()
             endianbuf[j] = databuf[j + 1];
             endianbuf[j + 1] = databuf[j];
         }
-        if (!boot_cmd(0x03, i) || boot_getc() != 0x02) {
-            suputs("!");
-            result = 1;
-            goto fail;
-        }
+        result = 1;
+        if (!boot_cmd(0x03, i) || boot_getc() != 0x02) goto refused;
         suputs(".");
         uint8_t sent = 1;
         for (uint32_t j = 0; j < 128 && sent; j++) sent = boot_putc(endianbuf[j]);
-        if (!sent || boot_getc() != 0x02) {
-            suputs("!");
-            result = 2;
-            goto fail;
-        }
+        result = 2;
+        if (!sent || boot_getc() != 0x02) goto refused;
         int16_t c = boot_cmd(0x02, i) ? boot_getc() : -1;
         for (uint32_t j = 0; j < 128 && c >= 0; j++) {
             c = boot_getc();
             if (c >= 0) databuf[j] = static_cast<uint8_t>(c);
         }
-        if (c < 0) {
-            suputs("!");
-            result = 1;
-            goto fail;
-        }
+        result = 1;
+        if (c < 0) goto refused;
         for (uint32_t j = 0; j < 128; j++) {
             if (databuf[j] != endianbuf[j]) {
                 suputc(static_cast<char>(j));
@@ -663,6 +654,8 @@ uint8_t vinc_update()
     }
     return 0;
 
+refused:  // the boot loader did not take a segment or give it back
+    suputs("!");
 fail:
     ffclose();
     suputsn("\nVinculum update failed: result ", result, "\n");
