@@ -85,7 +85,7 @@ void vinc_put_dword(int32_t data)
 // ------------------------------------------------------------- replies
 
 // One reply byte, echoed; -1 when none came within `ticks`.
-static int16_t take_echo(uint16_t ticks)
+static int take_echo(unsigned ticks)
 {
     int16_t c = fifo_get_timeout(&fifo1, ticks);
     if (c >= 0) suputc(static_cast<char>(c));
@@ -96,10 +96,10 @@ static int16_t take_echo(uint16_t ticks)
 // caller took it already, else -1 and the first byte may take `first`
 // ticks. At most max - 1 bytes are kept, zero-terminated. Returns the
 // length, -1 on silence or a line without end.
-static int16_t take_line(char *line, uint8_t max, int16_t c0, uint16_t first)
+static int take_line(char *line, unsigned max, int c0, unsigned first)
 {
-    uint8_t n = 0;
-    int16_t c;
+    unsigned n = 0;
+    int c;
     if (c0 >= 0) {
         c = c0;
         suputc(static_cast<char>(c));
@@ -110,7 +110,7 @@ static int16_t take_line(char *line, uint8_t max, int16_t c0, uint16_t first)
         if (c < 0) break;
         if (c == 0x0D) {
             line[n] = 0;
-            return n;
+            return static_cast<int>(n);
         }
         if (n + 1 < max) line[n++] = static_cast<char>(c);
         c = take_echo(VINC_REPLY_TICKS);
@@ -174,10 +174,10 @@ static uint8_t stick_message(const char *l)
 
 // The reply to a command: its first line that is no stick message. The
 // first byte may take `first` ticks. Returns its length, -1 on silence.
-static int16_t take_reply_line(char *line, uint8_t max, uint16_t first)
+static int take_reply_line(char *line, unsigned max, unsigned first)
 {
     for (unsigned i = 0; i < 8; i++) {
-        int16_t n = take_line(line, max, -1, first);
+        int n = take_line(line, max, -1, first);
         if (n < 0) return -1;
         if (!stick_message(line)) return n;
     }
@@ -190,10 +190,10 @@ static void vinc_lost(const char *where)
 }
 
 // A prompt as the reply; -1 on silence, 0 on another reply.
-static int8_t take_prompt(uint16_t first)
+static int take_prompt(unsigned first)
 {
     char line[20];
-    int16_t n = take_reply_line(line, sizeof line, first);
+    int n = take_reply_line(line, sizeof line, first);
     if (n < 0) return -1;
     return is_prompt(line);
 }
@@ -329,7 +329,7 @@ static uint8_t send_cmd(uint8_t cmd, const char *arg)
 uint8_t vinc_take_reply(const char *what)
 {
     if (vinc_fail) return 0;
-    int8_t r = take_prompt(VINC_CTS_TICKS);
+    int r = take_prompt(VINC_CTS_TICKS);
     if (r < 0) {
         vinc_lost(what);
         cut_file();
@@ -364,7 +364,7 @@ uint8_t vinc_file_exists(const char *fname)
     // there is no such file.
     for (unsigned i = 0; i < 8; i++) {
         uint8_t n = 0;
-        int16_t c = take_echo(VINC_CTS_TICKS);
+        int c = take_echo(VINC_CTS_TICKS);
         while (c >= 0 && c != 0x0D && c != ' ' && n + 1 < static_cast<int>(sizeof line)) {
             line[n++] = static_cast<char>(c);
             c = take_echo(VINC_REPLY_TICKS);
