@@ -405,11 +405,32 @@ uint8_t fat_findFree(uint8_t sectors)
     return fat.scanLeft != 0;
 }
 
+// The run of clusters from c into chain (its first sector, its sectors):
+// `chained`, the clusters c's chain links each to the next, at most
+// MMC_MAX_CLUSTERS_IN_ROW after c; else the free clusters after c, at most
+// MMC_MAX_CLUSTERS_IN_ROW with c. The run's last cluster, 0 on a failure.
+static uint32_t fat_runFrom(uint32_t c, uint8_t chained)
+{
+    uint32_t last = fat_lastCluster();
+    uint32_t most = chained ? MMC_MAX_CLUSTERS_IN_ROW : MMC_MAX_CLUSTERS_IN_ROW - 1;
+    uint16_t secs = fat.secPerClust;
+    uint32_t k = 0;
+    uint32_t v;
+    while (k < most && c + k + 1 <= last) {
+        if (!fat_readEntry(chained ? c + k : c + k + 1, &v)) return 0;
+        if (v != (chained ? c + k + 1 : 0)) break;
+        secs += fat.secPerClust;
+        k++;
+    }
+    chain.startSectors = fat_clustToSec(c);
+    chain.cntSecs = secs;
+    return c + k;
+}
+
 uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
 {
     uint32_t last = fat_lastCluster();
     uint32_t c = (offsetCluster < 2 || offsetCluster > last) ? 2 : offsetCluster;
-    uint32_t v;
     chain.cntSecs = 0;
     // Every cluster once, wrapping round to cluster 2.
     uint32_t left = fat.clusterCount;
@@ -419,15 +440,7 @@ uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
         fat_fail(FF_FULL);
         return FALSE;
     }
-    uint16_t secs = fat.secPerClust;
-    for (uint32_t k = 1; k < MMC_MAX_CLUSTERS_IN_ROW && c + k <= last; k++) {
-        if (!fat_readEntry(c + k, &v)) return FALSE;
-        if (v != 0) break;
-        secs += fat.secPerClust;
-    }
-    chain.startSectors = fat_clustToSec(c);
-    chain.cntSecs = secs;
-    return TRUE;
+    return fat_runFrom(c, FALSE) != 0;
 }
 
 uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
@@ -437,19 +450,9 @@ uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
         fat_fail(FF_CORRUPT);
         return FALSE;
     }
-    uint32_t last = fat_lastCluster();
-    uint16_t secs = fat.secPerClust;
-    uint32_t k = 0;
-    uint32_t v;
-    while (k < MMC_MAX_CLUSTERS_IN_ROW && offsetCluster + k + 1 <= last) {
-        if (!fat_readEntry(offsetCluster + k, &v)) return FALSE;
-        if (v != offsetCluster + k + 1) break;
-        secs += fat.secPerClust;
-        k++;
-    }
-    chain.startSectors = fat_clustToSec(offsetCluster);
-    chain.cntSecs = secs;
-    chain.lastCluster = offsetCluster + k;
+    uint32_t end = fat_runFrom(offsetCluster, TRUE);
+    if (!end) return FALSE;
+    chain.lastCluster = end;
     return TRUE;
 }
 
