@@ -85,7 +85,7 @@ void _fclose(char *fname)
 // and before the first open.
 static uint8_t open_capture(char *filename, const char *ext, const char *mark_number, const char *mark_open)
 {
-    for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
+    for (unsigned tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
         if (tries == 0) suputs(mark_number);
         uint32_t number = get_filenumber();
         get_filename(filename, number, ext);

@@ -363,7 +363,7 @@ uint8_t vinc_file_exists(const char *fname)
     // (any values, CR among them) and CR, then the prompt; an error when
     // there is no such file.
     for (unsigned i = 0; i < 8; i++) {
-        uint8_t n = 0;
+        unsigned n = 0;
         int c = take_echo(VINC_CTS_TICKS);
         while (c >= 0 && c != 0x0D && c != ' ' && n + 1 < static_cast<int>(sizeof line)) {
             line[n++] = static_cast<char>(c);
@@ -371,7 +371,7 @@ uint8_t vinc_file_exists(const char *fname)
         }
         line[n] = 0;
         if (c == ' ' && same_name(line, fname)) {
-            uint8_t k = 0;
+            unsigned k = 0;
             while (k < 4 && take_echo(VINC_REPLY_TICKS) >= 0) k++;
             if (k == 4 && take_echo(VINC_REPLY_TICKS) == 0x0D && take_prompt(VINC_REPLY_TICKS) >= 0) return 1;
             c = -1;

@@ -127,7 +127,7 @@ void suputs(const char *s)
 char *fmt_decimal(char *dst, uint32_t v, uint8_t digits)
 {
     char tmp[10];
-    uint8_t n = 0;
+    unsigned n = 0;
     do {
         tmp[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
