@@ -74,6 +74,7 @@ Insn decode_arm(uint32_t insn)
     bool load = insn & (1u << 20);
     if (cond == 0xF) {  // unconditional space: not ARMv4T
         r.cycles = 3;
+        r.any_reg = true;
         return r;
     }
     r.cond = static_cast<uint8_t>(cond);
@@ -114,12 +115,15 @@ Insn decode_arm(uint32_t insn)
         if ((insn & 0x01900000) == 0x01000000) {  // MRS, MSR
             if (!(insn & (1u << 21))) r.writes = bit(rd);
             else r.sets_flags = insn & (1u << 19);
+            // MSR may switch the mode; the rest of this space is not ARMv4T.
+            r.any_reg = (insn & 0x0FBF0FFF) != 0x010F0000;
             return r;
         }
         [[fallthrough]];
     case 1: {
         if (cls == 1 && (insn & 0x01B00000) == 0x01200000) {  // MSR immediate
             r.sets_flags = insn & (1u << 19);
+            r.any_reg = true;
             return r;
         }
         r.cycles = (cls == 0 && (insn & 0x10)) ? 2 : 1;  // register-specified shift
@@ -131,6 +135,7 @@ Insn decode_arm(uint32_t insn)
             r.cycles += 2;
             r.writes_pc = true;
         }
+        r.any_reg = rd == 15 && r.sets_flags;  // SPSR to CPSR: the mode's bank
         return r;
     }
     case 2:
@@ -148,6 +153,7 @@ Insn decode_arm(uint32_t insn)
         r.stores = !load;
         if (load) r.writes = static_cast<uint16_t>(insn & 0xFFFF);
         if (insn & (1u << 21)) r.writes |= bit((insn >> 16) & 0xF);
+        r.any_reg = insn & (1u << 22);  // ^: user bank or SPSR to CPSR
         return r;
     }
     case 5: {
@@ -161,11 +167,13 @@ Insn decode_arm(uint32_t insn)
     case 6:
         r.cycles = 3;  // coprocessor transfers
         r.stores = true;
+        r.any_reg = true;
         return r;
     default:
         r.cycles = 3;  // SWI, coprocessor operations
         r.stores = true;
         r.writes_pc = insn & (1u << 24);
+        r.any_reg = true;
         return r;
     }
 }
@@ -197,6 +205,7 @@ void thumb_effects(uint16_t insn, Insn &r)
             unsigned op = (insn >> 8) & 3;
             if (op == 1) r.sets_flags = true;
             else if (op != 3) r.writes = bit(lo | ((insn >> 4) & 8));
+            else if (insn & 0x80) r.any_reg = true;  // BLX: not ARMv4T
         }
         break;
     case 0x09: case 0x13: case 0x14: case 0x15:  // LDR pc/sp-relative, ADD to pc/sp
@@ -211,6 +220,8 @@ void thumb_effects(uint16_t insn, Insn &r)
     case 0x16: case 0x17:
         r.writes = bit(13);
         if ((insn & 0x0E00) == 0x0C00) r.writes |= static_cast<uint16_t>(insn & 0xFF);  // POP
+        // Other than ADD SP, PUSH and POP: not ARMv4T.
+        r.any_reg = (insn & 0x0F00) != 0 && (insn & 0x0600) != 0x0400;
         break;
     case 0x18:
         r.writes = bit(hi8);
@@ -220,6 +231,9 @@ void thumb_effects(uint16_t insn, Insn &r)
         break;
     case 0x1E: case 0x1F:
         r.writes = bit(14);
+        break;
+    case 0x1D:  // BLX suffix: not ARMv4T
+        r.any_reg = true;
         break;
     default:
         break;
@@ -370,6 +384,7 @@ BlockCost price_block(const uint8_t *code, uint32_t addr, uint32_t size, bool th
             open_conds.clear();
         }
         written |= i.writes;
+        c.reg_writes = static_cast<uint16_t>(c.reg_writes | (i.any_reg ? 0x7FFF : i.writes & 0x7FFF));
         if (thumb) {
             uint16_t h = rd_half(code + off);
             if ((h >> 11) == 0x09) c.literal_lines.push_back((((at + 4) & ~3u) + (h & 0xFFu) * 4) >> kLineShift);

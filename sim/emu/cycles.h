@@ -46,6 +46,7 @@ struct Insn {
     bool direct_branch = false;
     bool sets_flags = false;
     uint16_t writes = 0;       // registers written (bit n: rn)
+    bool any_reg = false;      // may write others too or switch the register bank
 };
 
 Insn decode_arm(uint32_t insn);
@@ -71,6 +72,9 @@ struct BlockCost {
     uint32_t cycles = 0;        // static price (see above)
     uint32_t instructions = 0;
     bool stores = false;        // any store, SWI or coprocessor instruction
+    // Registers r0..r14 of the current mode the block may change (all when
+    // an instruction may switch the mode or is not one the table knows).
+    uint16_t reg_writes = 0;
     // The last instruction is conditional: its extra cycles when it runs,
     // and where it goes then (direct branches; 0 for other PC writes).
     bool cond_end = false;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -66,7 +67,7 @@ EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image)
 
 EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Options options)
     : clock_(clock), bus_(bus), irq_(irq), image_(image), opt_(options), flash_(kFlashSize, 0xFF),
-      ram_(kRamSize, 0), flash_blocks_(kFlashSize / 2), rng_(options.seed)
+      ram_(kRamSize, 0), flash_blocks_(kFlashSize / 2), ram_blocks_(kRamSize / 2), rng_(options.seed)
 {
     load_code();
     for (const char *n : {"Undef_Handler", "SWI_Handler", "PAbt_Handler", "DAbt_Handler", "IRQ_Handler",
@@ -139,27 +140,25 @@ void EmuCpu::install_hooks()
 // Hooks. None may throw through the emulator: errors are kept in pending_
 // and the emulator is stopped.
 
-void EmuCpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self)
-{
-    static_cast<EmuCpu *>(self)->on_block(static_cast<uint32_t>(addr), size);
-}
-
 // The block that ran before the one at next_pc: a conditional branch or
 // PC write at its end was taken unless it fell through; its other
-// conditional instructions ran if the flags it leaves pass them.
-void EmuCpu::settle_previous(uint32_t next_pc)
+// conditional instructions ran if the flags it leaves pass them. Returns
+// the cycles they add.
+[[gnu::always_inline]] inline uint64_t EmuCpu::settle_previous(uint32_t next_pc)
 {
+    uint64_t cycles = 0;
     if (!pending_conds_.empty()) {
         uint32_t flags = cpsr();
         for (const Deferred &d : pending_conds_)
-            if (condition_passes(d.cond, flags)) now_ += d.extra * clock_.cclk();
+            if (condition_passes(d.cond, flags)) cycles += d.extra;
         stats_.dynamic_runs += pending_conds_.size();
         pending_conds_.clear();
     }
-    if (!prev_cond_end_) return;
+    if (!prev_cond_end_) return cycles;
     prev_cond_end_ = false;
     bool taken = prev_has_target_ ? next_pc == prev_target_ : next_pc != prev_end_;
-    if (taken) now_ += prev_taken_extra_ * clock_.cclk();
+    if (taken) cycles += prev_taken_extra_;
+    return cycles;
 }
 
 bool EmuCpu::hook_bad_mem(uc_struct *, int type, uint64_t addr, int size, int64_t, void *self)
@@ -215,27 +214,55 @@ void EmuCpu::fail_in_context(const std::string &what)
     uc_emu_stop(uc_);
 }
 
-EmuCpu::Block &EmuCpu::block_at(uint32_t addr, uint32_t size)
+[[gnu::always_inline]] inline EmuCpu::Block &EmuCpu::block_at(uint32_t addr, uint32_t size)
 {
-    Block &b = (addr - kFlashBase < kFlashSize) ? flash_blocks_[(addr - kFlashBase) >> 1] : other_blocks_[addr];
-    if (b.size == size) return b;
+    Block &b = addr - kFlashBase < kFlashSize ? flash_blocks_[(addr - kFlashBase) >> 1]
+               : addr - kRamBase < kRamSize   ? ram_blocks_[(addr - kRamBase) >> 1]
+                                              : other_blocks_[addr];
+    if (b.size == size) [[likely]]
+        return b;
+    return price(b, addr, size);
+}
+
+[[gnu::noinline]] EmuCpu::Block &EmuCpu::price(Block &b, uint32_t addr, uint32_t size)
+{
+    if (b.size == 0) {
+        b.cost = static_cast<uint32_t>(costs_.size());
+        costs_.emplace_back();
+    }
     b.size = size;
-    b.thumb = cpsr() & kThumb;
+    bool thumb = cpsr() & kThumb;
     std::vector<uint8_t> code(size);
     if (addr - kFlashBase < kFlashSize && addr - kFlashBase + size <= kFlashSize)
         std::memcpy(code.data(), flash_.data() + (addr - kFlashBase), size);
     else if (uc_mem_read(uc_, addr, code.data(), size) != UC_ERR_OK)
         std::fill(code.begin(), code.end(), 0);
-    b.cost = price_block(code.data(), addr, size, b.thumb);
-    b.trap = std::find(traps_.begin(), traps_.end(), addr) != traps_.end();
+    BlockCost &c = costs_[b.cost];
+    c = price_block(code.data(), addr, size, thumb);
+    b.cycles = c.cycles;
+    b.instructions = c.instructions;
+    b.first_line = c.first_line;
+    b.last_line = c.last_line;
+    b.taken_target = c.taken_target;
+    b.taken_extra = static_cast<uint8_t>(c.taken_extra);
+    b.literals = literal_reads(c);
+    b.seq_stall = c.seq_stall;
+    b.reg_writes = c.reg_writes;
+    b.flags = 0;
+    if (std::find(traps_.begin(), traps_.end(), addr) != traps_.end()) b.flags |= Block::kTrap;
+    if (c.stores) b.flags |= Block::kStores;
+    if (c.cond_end) b.flags |= Block::kCondEnd;
+    if (c.has_target) b.flags |= Block::kHasTarget;
+    if (c.counter_reg >= 0) b.flags |= Block::kDelay;
+    if (!c.deferred.empty()) b.flags |= Block::kDeferred;
     return b;
 }
 
-void EmuCpu::on_block(uint32_t addr, uint32_t size)
+[[gnu::always_inline]] inline void EmuCpu::on_block(uint32_t addr, uint32_t size)
 {
     if (pending_) return;
     Block &b = block_at(addr, size);
-    if (b.trap) {
+    if (b.has(Block::kTrap)) [[unlikely]] {
         fail("the image entered its endless-loop handler " + image_.describe(addr));
         return;
     }
@@ -247,24 +274,28 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
         events_ran = true;
     }
     if (opt_.fast_forward) {
-        if (b.cost.counter_reg >= 0) {
+        if (b.has(Block::kDelay)) [[unlikely]] {
             head_ = kNoBlock;
-            skip_delay(b);
-        } else if (b.cost.stores || cycle_writes_ || events_ran) {
+            skip_delay(costs_[b.cost]);
+        } else if (b.has(Block::kStores) || cycle_writes_ || events_ran) {
             // An event that ran since the last pass may have changed what
             // the loop reads: its passes so far prove no fixed point.
             head_ = kNoBlock;
             cycle_writes_ = 0;
         } else {
-            poll_check(addr);
+            poll_check(addr, b.reg_writes);
         }
         if (now_ >= deadline_ && !run_events()) return;
     }
-    settle_previous(addr);
+    // The cycles from here on, in processor cycles: no event runs before
+    // they are added.
+    uint64_t cycles = settle_previous(addr);
+    const Ticks cclk = clock_.cclk();
     if (irq_wanted_ && !jitter_left_ && !(cpsr() & kIrqMask)) {
+        now_ += cycles * cclk;
         // With jitter the interrupt waits for 0 to n-1 of this block's n
         // instructions: run() runs them counted, then takes it.
-        unsigned k = opt_.irq_jitter && b.cost.instructions > 1 ? rng_() % b.cost.instructions : 0;
+        unsigned k = opt_.irq_jitter && b.instructions > 1 ? rng_() % b.instructions : 0;
         jitter_left_ = k;
         uc_emu_stop(uc_);
         return;
@@ -272,33 +303,41 @@ void EmuCpu::on_block(uint32_t addr, uint32_t size)
     bool sequential = addr == prev_end_;
     current_block_ = addr;
     prev_end_ = addr + size;
-    prev_cond_end_ = b.cost.cond_end;
-    prev_has_target_ = b.cost.has_target;
-    prev_taken_extra_ = b.cost.taken_extra;
-    prev_target_ = b.cost.taken_target;
-    for (const Deferred &d : b.cost.deferred) {
-        if (d.kind == Deferred::CondAfter) {
-            pending_conds_.push_back(d);
-        } else {
-            now_ += multiplier_cycles(reg(UC_ARM_REG_R0 + d.reg), d.zero_only) * clock_.cclk();
-            ++stats_.dynamic_runs;
+    prev_cond_end_ = b.has(Block::kCondEnd);
+    prev_has_target_ = b.has(Block::kHasTarget);
+    prev_taken_extra_ = b.taken_extra;
+    prev_target_ = b.taken_target;
+    if (b.has(Block::kDeferred)) [[unlikely]] {
+        for (const Deferred &d : costs_[b.cost].deferred) {
+            if (d.kind == Deferred::CondAfter) {
+                pending_conds_.push_back(d);
+            } else {
+                cycles += multiplier_cycles(reg(UC_ARM_REG_R0 + d.reg), d.zero_only);
+                ++stats_.dynamic_runs;
+            }
         }
     }
     ++stats_.blocks;
-    stats_.instructions += b.cost.instructions;
-    if (addr == credit_pc_) {
+    stats_.instructions += b.instructions;
+    if (addr == credit_pc_) [[unlikely]] {
         credit_pc_ = kNoBlock;  // charged with the block it was cut from
     } else {
-        now_ += b.cost.cycles * clock_.cclk();
+        cycles += b.cycles;
     }
     if (opt_.scb && addr - kFlashBase < kFlashSize) {
-        if (opt_.scb->mam_writes() != mam_writes_seen_) {
+        if (opt_.scb->mam_writes() != mam_writes_seen_) [[unlikely]] {
             mam_writes_seen_ = opt_.scb->mam_writes();
             mam_.configure(opt_.scb->mamcr(), opt_.scb->mamtim());
         }
-        now_ += mam_.block(b.cost, sequential) * clock_.cclk();
-        for (uint32_t line : b.cost.literal_lines) now_ += mam_.data_read(line << kLineShift) * clock_.cclk();
+        cycles += mam_.block(b.first_line, b.last_line, b.instructions, b.seq_stall, sequential);
+        cycles += mam_.literals(b.literals);
     }
+    now_ += cycles * cclk;
+}
+
+void EmuCpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self)
+{
+    static_cast<EmuCpu *>(self)->on_block(static_cast<uint32_t>(addr), size);
 }
 
 // False when the run must stop: an event ended it.
@@ -319,25 +358,25 @@ bool EmuCpu::run_events()
 
 // "subs rN, rN, #k; bne ." with rN a multiple of k: all but the last pass
 // (or as many as fit before the next event) are done here at once.
-void EmuCpu::skip_delay(const Block &b)
+void EmuCpu::skip_delay(const BlockCost &c)
 {
-    int reg = UC_ARM_REG_R0 + b.cost.counter_reg;
+    int reg = UC_ARM_REG_R0 + c.counter_reg;
     uint32_t n = 0;
     uc_reg_read(uc_, reg, &n);
-    if (n == 0 || n % b.cost.step || n / b.cost.step < 2) return;
-    uint64_t passes = n / b.cost.step - 1;
+    if (n == 0 || n % c.step || n / c.step < 2) return;
+    uint64_t passes = n / c.step - 1;
     // A pass: the block, its backward branch taken, the accelerator's
     // waits of a pass that follows a pass.
     unsigned mam = 0;
-    if (opt_.scb) mam = mam_.mode() == 0 ? b.cost.instructions * (mam_.timing() - 1)
-                        : mam_.mode() == 1 ? mam_.timing() - 1 + b.cost.seq_stall[mam_.timing()]
-                                           : b.cost.seq_stall[mam_.timing()];
-    Ticks per = (b.cost.cycles + b.cost.taken_extra + mam) * clock_.cclk();
+    if (opt_.scb) mam = mam_.mode() == 0 ? c.instructions * (mam_.timing() - 1)
+                        : mam_.mode() == 1 ? mam_.timing() - 1 + c.seq_stall[mam_.timing()]
+                                           : c.seq_stall[mam_.timing()];
+    Ticks per = (c.cycles + c.taken_extra + mam) * clock_.cclk();
     if (deadline_ != kForever) passes = std::min<uint64_t>(passes, (deadline_ - now_ + per - 1) / per);
-    n -= static_cast<uint32_t>(passes * b.cost.step);
+    n -= static_cast<uint32_t>(passes * c.step);
     uc_reg_write(uc_, reg, &n);
     now_ += passes * per;
-    stats_.instructions += passes * b.cost.instructions;
+    stats_.instructions += passes * c.instructions;
     stats_.skipped_ticks += passes * per;
     ++stats_.delay_skips;
 }
@@ -346,7 +385,7 @@ void EmuCpu::skip_delay(const Block &b)
 // to its first block (the head) with the registers and flags it had the
 // pass before, having written no peripheral and read the same values, is
 // at a fixed point until the next event.
-void EmuCpu::poll_check(uint32_t addr)
+[[gnu::always_inline]] inline void EmuCpu::poll_check(uint32_t addr, uint16_t reg_writes)
 {
     if (cooldown_) {
         --cooldown_;
@@ -354,13 +393,29 @@ void EmuCpu::poll_check(uint32_t addr)
     }
     if (head_ != addr) {
         if (head_ == kNoBlock || ++cycle_blocks_ > kMaxCycle) start_cycle(addr, false);
+    } else if (!poll_at_head(addr)) {
         return;
     }
-    Regs regs = read_regs();
-    if (snap_valid_ && regs == snap_ && cycle_reads_ == snap_reads_) {
+    cycle_regs_ |= reg_writes;
+}
+
+// False when the loop is left alone a while.
+bool EmuCpu::poll_at_head(uint32_t addr)
+{
+    // Only the registers the pass may have written (and the flags) can
+    // differ from the snapshot of the pass before.
+    Regs regs;
+    bool same = false;
+    if (snap_valid_) {
+        regs = snap_;
+        same = reread(regs, cycle_regs_);
+    } else {
+        regs = read_regs();
+    }
+    if (snap_valid_ && same && cycle_reads_ == snap_reads_) {
         if (deadline_ == kForever) {
             fail("the image waits for ever: nothing is scheduled");
-            return;
+            return false;
         }
         Ticks per = now_ - cycle_start_;
         uint64_t instr = stats_.instructions - cycle_instr_;
@@ -375,12 +430,13 @@ void EmuCpu::poll_check(uint32_t addr)
         // A loop that computes, not one that waits: leave it alone a while.
         head_ = kNoBlock;
         cooldown_ = kCooldownBlocks;
-        return;
+        return false;
     }
     snap_ = regs;
     snap_reads_ = cycle_reads_;
     snap_valid_ = true;
     start_cycle(addr, true);
+    return true;
 }
 
 void EmuCpu::start_cycle(uint32_t head, bool keep_snapshot)
@@ -395,6 +451,7 @@ void EmuCpu::start_cycle(uint32_t head, bool keep_snapshot)
     cycle_reads_ = 0;
     cycle_writes_ = 0;
     cycle_blocks_ = 0;
+    cycle_regs_ = 0;
 }
 
 uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
@@ -451,17 +508,45 @@ void EmuCpu::after_access(Ticks wait)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                         UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                         UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                         UC_ARM_REG_CPSR};
+
+}  // namespace
+
 EmuCpu::Regs EmuCpu::read_regs() const
 {
-    static int ids[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                          UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                          UC_ARM_REG_CPSR};
     Regs r{};
     void *ptrs[16];
     for (int i = 0; i < 16; ++i) ptrs[i] = &r[i];
-    uc_reg_read_batch(uc_, ids, ptrs, 16);
+    uc_reg_read_batch(uc_, kRegIds, ptrs, 16);
     return r;
+}
+
+// Reads the registers of `mask` (bit n: index n of Regs) and the CPSR into
+// `r`; true when none changed.
+bool EmuCpu::reread(Regs &r, uint16_t mask) const
+{
+    int ids[16];
+    void *ptrs[16];
+    Regs now;
+    int n = 0;
+    for (uint32_t m = mask | 0x8000u; m; m &= m - 1) {
+        int i = std::countr_zero(m);
+        ids[n] = kRegIds[i];
+        ptrs[n++] = &now[i];
+    }
+    uc_reg_read_batch(uc_, ids, ptrs, n);
+    bool same = true;
+    for (uint32_t m = mask | 0x8000u; m; m &= m - 1) {
+        int i = std::countr_zero(m);
+        same = same && now[i] == r[i];
+        r[i] = now[i];
+    }
+    return same;
 }
 
 uint32_t EmuCpu::reg(int uc_reg) const
@@ -480,7 +565,7 @@ bool EmuCpu::take_irq()
 {
     uint32_t old = cpsr();
     if (old & kIrqMask) return false;
-    settle_previous(pc());
+    now_ += settle_previous(pc()) * clock_.cclk();
     uint32_t ret = pc() + 4;
     uint32_t irq = (old & ~(kModeMask | kThumb)) | kModeIrq | kIrqMask;
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &irq);

@@ -16,8 +16,9 @@
 // - a counted delay loop ("subs rN, rN, #k; bne ."): its counter is reduced
 //   at once and its cycles charged;
 // - a poll loop: one block without stores that comes back to itself with
-//   every register and flag as the pass before, no peripheral write and the
-//   same peripheral reads. Nothing can change its outcome before the next
+//   every register and flag as the pass before (of the registers, only
+//   those its instructions may write are read again), no peripheral write
+//   and the same peripheral reads. Nothing can change its outcome before the next
 //   scheduled event (RAM changes only by this core, peripheral state only by
 //   events), so its passes up to that event are charged without running.
 //
@@ -137,29 +138,42 @@ public:
 
 private:
     struct Region;
+    // What the hook needs of a block every time it runs, in one cache line;
+    // the rest of its price stays in costs_.
     struct Block {
+        enum : uint8_t { kTrap = 1, kStores = 2, kCondEnd = 4, kHasTarget = 8, kDelay = 16, kDeferred = 32 };
         uint32_t size = 0;  // 0: not priced yet
-        BlockCost cost;
-        bool trap = false;  // one of the image's endless-loop handlers
-        bool thumb = false;
+        uint32_t cycles = 0, instructions = 0;
+        uint32_t first_line = 0, last_line = 0;
+        uint32_t taken_target = 0;
+        uint8_t taken_extra = 0;
+        uint8_t flags = 0;
+        uint16_t reg_writes = 0;  // as BlockCost's
+        LiteralReads literals;
+        uint32_t cost = 0;  // index in costs_
+        std::array<uint16_t, 8> seq_stall{};
+        bool has(uint8_t f) const { return flags & f; }
     };
     using Regs = std::array<uint32_t, 16>;  // r0..r12, sp, lr, cpsr
 
     void load_code();
     void map_memory();
     void install_hooks();
-    void settle_previous(uint32_t next_pc);
+    uint64_t settle_previous(uint32_t next_pc);
     Block &block_at(uint32_t addr, uint32_t size);
+    Block &price(Block &b, uint32_t addr, uint32_t size);
     void on_block(uint32_t addr, uint32_t size);
     uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
     void on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value);
     void after_access(Ticks wait);
     bool run_events();
-    void skip_delay(const Block &b);
-    void poll_check(uint32_t addr);
+    void skip_delay(const BlockCost &c);
+    void poll_check(uint32_t addr, uint16_t reg_writes);
+    bool poll_at_head(uint32_t addr);
     void start_cycle(uint32_t head, bool keep_snapshot);
     bool take_irq();
     Regs read_regs() const;
+    bool reread(Regs &r, uint16_t mask) const;
     void fail(const std::string &what);  // from inside a hook: stop with a Fault
     void fail_in_context(const std::string &what);
     [[noreturn]] void raise_pending();
@@ -179,8 +193,9 @@ private:
     uc_struct *uc_ = nullptr;
     std::vector<uint8_t> flash_, ram_;
     std::vector<std::unique_ptr<Region>> regions_;
-    std::vector<Block> flash_blocks_;            // by (addr >> 1)
+    std::vector<Block> flash_blocks_, ram_blocks_;  // by (offset >> 1)
     std::unordered_map<uint32_t, Block> other_blocks_;
+    std::vector<BlockCost> costs_;
     std::vector<uint32_t> traps_;
     std::vector<Deferred> pending_conds_;  // of the block that ran last
     std::mt19937_64 rng_;
@@ -213,6 +228,7 @@ private:
     uint64_t cycle_instr_ = 0;
     uint64_t cycle_reads_ = 0;  // hash of (address, value) of the peripheral reads
     uint32_t cycle_writes_ = 0;
+    uint16_t cycle_regs_ = 0;  // registers the blocks of the pass may write
     unsigned cycle_blocks_ = 0, misses_ = 0, cooldown_ = 0;
     bool snap_valid_ = false;
     Regs snap_{};

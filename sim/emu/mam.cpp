@@ -1,5 +1,7 @@
 #include "mam.h"
 
+#include <cstddef>
+
 namespace sim::emu {
 
 void Mam::configure(uint32_t mamcr, uint32_t mamtim)
@@ -13,24 +15,16 @@ void Mam::configure(uint32_t mamcr, uint32_t mamtim)
     timing_ = t;
 }
 
-unsigned Mam::block(const BlockCost &b, bool sequential)
+LiteralReads literal_reads(const BlockCost &b)
 {
-    unsigned miss = timing_ - 1, extra = 0;
-    if (mode_ == 0) {
-        extra = b.instructions * miss;
-    } else {
-        bool latched = b.first_line == current_ || b.first_line == current_ + 1 ||
-                       (mode_ == 2 && !sequential && b.first_line == branch_);
-        if (sequential ? !latched : (mode_ == 1 || !latched)) {
-            extra = miss;
-            ++stats_.fetch_misses;
-            if (!sequential) branch_ = b.first_line;
-        }
-        extra += b.seq_stall[timing_];
-    }
-    current_ = b.last_line;
-    stats_.stall_cycles += extra;
-    return extra;
+    LiteralReads l;
+    const auto &lines = b.literal_lines;
+    if (lines.empty()) return l;
+    l.first = lines.front();
+    l.last = lines.back();
+    l.count = static_cast<uint16_t>(lines.size());
+    for (std::size_t i = 1; i < lines.size(); ++i) l.changes = static_cast<uint16_t>(l.changes + (lines[i] != lines[i - 1]));
+    return l;
 }
 
 unsigned Mam::data_read(uint32_t addr)

@@ -16,11 +16,21 @@
 // at which a prefetch begins (the documents give none), code in RAM (no
 // waits), MAMTIM 0 (reserved; taken as 1).
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "cycles.h"
 
 namespace sim::emu {
+
+// A block's literal-pool reads as the data latch sees them: the first and
+// last line read, how many reads, and how many of them read another line
+// than the read before them in the block.
+struct LiteralReads {
+    uint32_t first = 0, last = 0;
+    uint16_t count = 0, changes = 0;
+};
+LiteralReads literal_reads(const BlockCost &b);
 
 class Mam {
 public:
@@ -32,9 +42,43 @@ public:
     // Extra cycles of running the flash block `b` (of `instructions`
     // instructions), entered by falling through from the block before it
     // (`sequential`) or by a branch.
-    unsigned block(const BlockCost &b, bool sequential);
+    unsigned block(const BlockCost &b, bool sequential)
+    {
+        return block(b.first_line, b.last_line, b.instructions, b.seq_stall, sequential);
+    }
+    unsigned block(uint32_t first_line, uint32_t last_line, uint32_t instructions,
+                   const std::array<uint16_t, 8> &seq_stall, bool sequential)
+    {
+        unsigned miss = timing_ - 1, extra = 0;
+        if (mode_ == 0) {
+            extra = instructions * miss;
+        } else {
+            bool latched = first_line == current_ || first_line == current_ + 1 ||
+                           (mode_ == 2 && !sequential && first_line == branch_);
+            if (sequential ? !latched : (mode_ == 1 || !latched)) {
+                extra = miss;
+                ++stats_.fetch_misses;
+                if (!sequential) branch_ = first_line;
+            }
+            extra += seq_stall[timing_];
+        }
+        current_ = last_line;
+        stats_.stall_cycles += extra;
+        return extra;
+    }
     // Extra cycles of a data read from flash at addr.
     unsigned data_read(uint32_t addr);
+    // Extra cycles of a block's literal reads: as many data_read()s.
+    unsigned literals(const LiteralReads &l)
+    {
+        if (!l.count) return 0;
+        unsigned misses = mode_ == 2 ? (l.first != data_) + l.changes : l.count;
+        data_ = l.last;
+        stats_.data_misses += misses;
+        unsigned extra = misses * (timing_ - 1);
+        stats_.stall_cycles += extra;
+        return extra;
+    }
 
     struct Stats {
         uint64_t fetch_misses = 0, data_misses = 0, stall_cycles = 0;
