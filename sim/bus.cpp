@@ -23,6 +23,12 @@ const Bus::Block *Bus::find(uint32_t addr) const
     return nullptr;
 }
 
+bool Bus::read_takes(uint32_t addr) const
+{
+    const Block *b = find(addr);
+    return !b || b->dev->read_takes(addr - b->base);
+}
+
 std::string Bus::describe(uint32_t addr) const
 {
     char hex[16];

@@ -18,6 +18,8 @@ public:
     uint64_t read(uint32_t addr);
     void write(uint32_t addr, uint64_t value);
     uint64_t accesses() const { return accesses_; }
+    // Device::read_takes() of the register at addr; true where no model is.
+    bool read_takes(uint32_t addr) const;
     // "U0LCR (0xE000C00C)" or "0x12345678 (not mapped)"
     std::string describe(uint32_t addr) const;
 

@@ -58,6 +58,9 @@ struct EmuCpu::Region {
     EmuCpu *cpu;
     uint32_t base;
     unsigned wait;
+    // Per word of the window: 0 not asked yet, 1 a plain read, 2 a read
+    // that takes (Bus::read_takes).
+    std::vector<uint8_t> takes;
 };
 
 EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image)
@@ -121,7 +124,7 @@ void EmuCpu::map_memory()
     // VPB peripherals, the fast GPIO on the local bus, the VIC on the AHB.
     for (Range r : {Range{0xE0000000u, 0x200000u, opt_.vpb_wait}, Range{0x3FFFC000u, 0x4000u, kLocalWait},
                     Range{0xFFFFF000u, 0x1000u, kAhbWait}}) {
-        regions_.push_back(std::make_unique<Region>(Region{this, r.base, r.wait}));
+        regions_.push_back(std::make_unique<Region>(Region{this, r.base, r.wait, std::vector<uint8_t>(r.size / 4)}));
         Region *reg = regions_.back().get();
         check(uc_mmio_map(uc_, r.base, r.size, &EmuCpu::mmio_read, reg, &EmuCpu::mmio_write, reg), "map peripherals");
     }
@@ -412,7 +415,7 @@ bool EmuCpu::poll_at_head(uint32_t addr)
     } else {
         regs = read_regs();
     }
-    if (snap_valid_ && same && cycle_reads_ == snap_reads_) {
+    if (snap_valid_ && same && cycle_reads_ == snap_reads_ && !cycle_takes_) {
         if (deadline_ == kForever) {
             fail("the image waits for ever: nothing is scheduled");
             return false;
@@ -452,9 +455,10 @@ void EmuCpu::start_cycle(uint32_t head, bool keep_snapshot)
     cycle_writes_ = 0;
     cycle_blocks_ = 0;
     cycle_regs_ = 0;
+    cycle_takes_ = false;
 }
 
-uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
+uint64_t EmuCpu::on_mmio_read(Region &r, uint64_t offset, unsigned size)
 {
     if (pending_) return 0;
     uint32_t addr = r.base + static_cast<uint32_t>(offset);
@@ -465,6 +469,11 @@ uint64_t EmuCpu::on_mmio_read(const Region &r, uint64_t offset, unsigned size)
         uint32_t v = static_cast<uint32_t>(bus_.read(addr));
         ++stats_.mmio_reads;
         cycle_reads_ = mix(mix(cycle_reads_, addr), v);
+        // A read that takes (a FIFO's data) leaves the model otherwise for
+        // the next pass: the pass is no fixed point.
+        uint8_t &t = r.takes[offset / 4];
+        if (!t) t = bus_.read_takes(addr) ? 2 : 1;
+        if (t == 2) cycle_takes_ = true;
         after_access(r.wait * clock_.cclk());
         return v;
     } catch (const Fault &f) {

@@ -15,12 +15,13 @@
 // Two kinds of wait are fast-forwarded, both exact for the image:
 // - a counted delay loop ("subs rN, rN, #k; bne ."): its counter is reduced
 //   at once and its cycles charged;
-// - a poll loop: one block without stores that comes back to itself with
-//   every register and flag as the pass before (of the registers, only
-//   those its instructions may write are read again), no peripheral write
-//   and the same peripheral reads. Nothing can change its outcome before the next
-//   scheduled event (RAM changes only by this core, peripheral state only by
-//   events), so its passes up to that event are charged without running.
+// - a poll loop: a few blocks without stores that come back to the first
+//   with every register and flag as the pass before (of the registers, only
+//   those its instructions may write are read again), no peripheral write,
+//   the same peripheral reads and none that takes (Device::read_takes: a
+//   FIFO's data register). Nothing can change its outcome before the next
+//   scheduled event (RAM changes only by this core, peripheral state only
+//   by events), so its passes up to that event are charged without running.
 //
 // Not modelled: FIQ (the VIC model does not deliver it), the memory map
 // switch (vectors always come from flash), the core's interrupt
@@ -163,7 +164,7 @@ private:
     Block &block_at(uint32_t addr, uint32_t size);
     Block &price(Block &b, uint32_t addr, uint32_t size);
     void on_block(uint32_t addr, uint32_t size);
-    uint64_t on_mmio_read(const Region &r, uint64_t offset, unsigned size);
+    uint64_t on_mmio_read(Region &r, uint64_t offset, unsigned size);
     void on_mmio_write(const Region &r, uint64_t offset, unsigned size, uint64_t value);
     void after_access(Ticks wait);
     bool run_events();
@@ -229,6 +230,7 @@ private:
     uint64_t cycle_reads_ = 0;  // hash of (address, value) of the peripheral reads
     uint32_t cycle_writes_ = 0;
     uint16_t cycle_regs_ = 0;  // registers the blocks of the pass may write
+    bool cycle_takes_ = false;  // a read of the pass took (Device::read_takes)
     unsigned cycle_blocks_ = 0, misses_ = 0, cooldown_ = 0;
     bool snap_valid_ = false;
     Regs snap_{};

@@ -54,6 +54,13 @@ public:
 
     const std::vector<RegDef> &defs() const { return defs_; }
 
+    // Device::read_takes() of the block.
+    bool read_takes(uint32_t offset) const
+    {
+        const RegDef *d = find(offset);
+        return !d || d->read == RegDef::Takes;
+    }
+
 private:
     const RegDef &get(uint32_t offset) const
     {

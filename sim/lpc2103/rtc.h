@@ -41,6 +41,7 @@ public:
     uint64_t read(uint32_t offset) override;
     void write(uint32_t offset, uint64_t value) override;
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+    bool read_takes(uint32_t offset) const override { return map_.read_takes(offset); }
 
     // A missing file gives 01.01.2012 00:00:00 and counter 0; save() then
     // creates it. A file that cannot be read as a state throws.

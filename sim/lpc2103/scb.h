@@ -35,6 +35,7 @@ public:
     uint64_t read(uint32_t offset) override;
     void write(uint32_t offset, uint64_t value) override;
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+    bool read_takes(uint32_t offset) const override { return map_.read_takes(offset); }
 
     bool fast_gpio() const { return st_.scs & kScsGpio0m; }
     bool pll_locked() const { return st_.locked; }

@@ -17,7 +17,8 @@ Ssp::Ssp(Clock &clock, const PinConnect &pins)
     : clock_(clock), pins_(pins),
       map_("SSP", "SSP",
            {
-               {CR0, "CR0", RegDef::RW},   {CR1, "CR1", RegDef::RW},   {DR, "DR", RegDef::RW},
+               // A read of DR pops the receive FIFO.
+               {CR0, "CR0", RegDef::RW},   {CR1, "CR1", RegDef::RW},   {DR, "DR", RegDef::RW, RegDef::Takes},
                {SR, "SR", RegDef::RO},  {CPSR, "CPSR", RegDef::RW}, {IMSC, "IMSC", RegDef::RW},
                {RIS, "RIS", RegDef::RO}, {MIS, "MIS", RegDef::RO},  {ICR, "ICR", RegDef::WO},
                {DMACR, "DMACR", RegDef::RW},

@@ -37,6 +37,7 @@ public:
     uint64_t read(uint32_t offset) override;
     void write(uint32_t offset, uint64_t value) override;
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+    bool read_takes(uint32_t offset) const override { return map_.read_takes(offset); }
 
     uint32_t tc() { sync(); return st_.tc; }
     bool running() const { return st_.tcr & kTcrEnable; }

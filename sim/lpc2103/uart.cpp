@@ -13,13 +13,21 @@ enum : uint32_t {
 std::vector<RegDef> uart_regs(int index)
 {
     std::vector<RegDef> r = {
-        {RBR, "RBR", RegDef::RW}, {IER, "IER", RegDef::RW},     {IIR, "IIR", RegDef::RW},
-        {LCR, "LCR", RegDef::RW}, {LSR, "LSR", RegDef::RO},  {SCR, "SCR", RegDef::RW},
-        {ACR, "ACR", RegDef::RW}, {FDR, "FDR", RegDef::RW},  {TER, "TER", RegDef::RW},
+        // RBR (DLL with DLAB set) pops the receive FIFO; IIR clears a THRE
+        // interrupt it shows, LSR the error bits, MSR the delta bits.
+        {RBR, "RBR", RegDef::RW, RegDef::Takes},
+        {IER, "IER", RegDef::RW},
+        {IIR, "IIR", RegDef::RW, RegDef::Clears},
+        {LCR, "LCR", RegDef::RW},
+        {LSR, "LSR", RegDef::RO, RegDef::Clears},
+        {SCR, "SCR", RegDef::RW},
+        {ACR, "ACR", RegDef::RW},
+        {FDR, "FDR", RegDef::RW},
+        {TER, "TER", RegDef::RW},
     };
     if (index == 1) {
         r.push_back({MCR, "MCR", RegDef::RW});
-        r.push_back({MSR, "MSR", RegDef::RO});
+        r.push_back({MSR, "MSR", RegDef::RO, RegDef::Clears});
     }
     return r;
 }

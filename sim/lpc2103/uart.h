@@ -50,6 +50,7 @@ public:
     uint64_t read(uint32_t offset) override;
     void write(uint32_t offset, uint64_t value) override;
     std::string reg_name(uint32_t offset) const override;
+    bool read_takes(uint32_t offset) const override { return map_.read_takes(offset); }
 
     // SerialPort
     void receive_frame(uint8_t byte, Ticks sender_bit_time) override;

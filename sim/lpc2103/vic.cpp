@@ -17,11 +17,12 @@ Vic::Vic(Clock &clock)
     : clock_(clock),
       map_("VIC", "",
            {
+               // A read of VICVectAddr puts the interrupt it names in service.
                {IRQStatus, "VICIRQStatus", RegDef::RO},     {FIQStatus, "VICFIQStatus", RegDef::RO},
                {RawIntr, "VICRawIntr", RegDef::RO},         {IntSelect, "VICIntSelect", RegDef::RW},
                {IntEnable, "VICIntEnable", RegDef::RW},     {IntEnClr, "VICIntEnClr", RegDef::WO},
                {SoftInt, "VICSoftInt", RegDef::RW},         {SoftIntClear, "VICSoftIntClear", RegDef::WO},
-               {Protection, "VICProtection", RegDef::RW},   {VectAddr, "VICVectAddr", RegDef::RW},
+               {Protection, "VICProtection", RegDef::RW},   {VectAddr, "VICVectAddr", RegDef::RW, RegDef::Takes},
                {DefVectAddr, "VICDefVectAddr", RegDef::RW},
                {0x100, "VICVectAddr0", RegDef::RW},  {0x104, "VICVectAddr1", RegDef::RW},
                {0x108, "VICVectAddr2", RegDef::RW},  {0x10C, "VICVectAddr3", RegDef::RW},

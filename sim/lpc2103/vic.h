@@ -34,6 +34,7 @@ public:
     uint64_t read(uint32_t offset) override;
     void write(uint32_t offset, uint64_t value) override;
     std::string reg_name(uint32_t offset) const override { return map_.name(offset); }
+    bool read_takes(uint32_t offset) const override { return map_.read_takes(offset); }
 
     void set_line(int source, bool level) override;
     bool irq_asserted() const override { return irq_; }

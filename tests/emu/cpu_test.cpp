@@ -105,4 +105,30 @@ TEST(ImageDivision, QuotientAndRemainderOverTheRange)
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
 }
 
+// A loop that drains a FIFO, reading its data register twice a pass and
+// storing nothing, reads the same byte over and over while a burst of one
+// byte lasts: it must still run, not be taken for a wait, or the bytes it
+// did not take pile up until the FIFO loses some.
+TEST(EmuTime, FifoDrainIsNotAWait)
+{
+    auto image = sim::emu::ElfImage::load(program("drain"));
+    EmuChip chip;
+    std::vector<uint8_t> sent;
+    constexpr sim::Ticks kGap = 4000;  // 1000 cycles: a burst is drained in under 100
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> burst(8, static_cast<uint8_t>('A' + i));
+        chip.dev.push_at(kGap * (i + 1), burst);
+        sent.insert(sent.end(), burst.begin(), burst.end());
+    }
+    chip.dev.push_at(kGap * 9, {0xFF});
+    sent.push_back(0xFF);
+    chip.dev.stop_after_passes = 1;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    ASSERT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.overruns, 0u);
+    EXPECT_EQ(chip.dev.popped, sent);  // each byte once, in order
+    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{0xFF});
+    EXPECT_EQ(cpu.stats().poll_skips, 0u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,7 +21,8 @@
 // pulse), FAIL 0x04 (a check failed: the run faults), MARK 0x08 (the time
 // is recorded), PASS 0x0C (the value is recorded). Reads: SEL 0x10 (the
 // case the program should run), FLAG 0x14 (1 from the time set_flag_at
-// names; like every model, the device changes state only in events).
+// names; like every model, the device changes state only in events), DATA
+// 0x18 (pops a 16-byte receive FIFO that push_at fills; 0 when empty).
 class TestDevice : public sim::Device {
 public:
     static constexpr uint32_t kBase = 0xE0000000u;
@@ -38,12 +40,23 @@ public:
         schedule();
     }
 
+    static constexpr size_t kFifo = 16;
+
     uint64_t read(uint32_t offset) override
     {
         if (offset == 0x10) return select;
         if (offset == 0x14) return flag ? 1 : 0;
+        if (offset == 0x18) {
+            if (fifo.empty()) return 0;
+            uint8_t b = fifo.front();
+            fifo.pop_front();
+            popped.push_back(b);
+            return b;
+        }
         throw sim::GuestError("not readable");
     }
+
+    bool read_takes(uint32_t offset) const override { return offset != 0x10 && offset != 0x14; }
 
     void write(uint32_t offset, uint64_t value) override
     {
@@ -72,6 +85,7 @@ public:
         case 0x0C: return "TEST_PASS";
         case 0x10: return "TEST_SEL";
         case 0x14: return "TEST_FLAG";
+        case 0x18: return "TEST_DATA";
         default: return "";
         }
     }
@@ -81,12 +95,26 @@ public:
         clock_.at(t, [this] { flag = true; });
     }
 
+    // The bytes arrive in the FIFO at t; those that find it full are lost.
+    void push_at(sim::Ticks t, std::vector<uint8_t> bytes)
+    {
+        clock_.at(t, [this, bytes] {
+            for (uint8_t b : bytes) {
+                if (fifo.size() < kFifo) fifo.push_back(b);
+                else ++overruns;
+            }
+        });
+    }
+
     uint64_t acks = 0;
     uint32_t select = 0;
     bool flag = false;
     size_t stop_after_passes = 0;
     std::vector<sim::Ticks> marks;
     std::vector<uint32_t> passes;
+    std::deque<uint8_t> fifo;
+    std::vector<uint8_t> popped;
+    uint64_t overruns = 0;
 
 private:
     void schedule()
