@@ -19,23 +19,28 @@ struct BlockInfo {
     const char *name;  // in the bus's messages
     uint32_t base, size;
     BusKind bus;
-    unsigned wait;     // wait states of an access, in processor cycles
+    unsigned wait;     // extra processor cycles of an access (ARM image)
     int irq;           // interrupt controller source, kNoIrq where the model raises none
 };
 
 constexpr int kNoIrq = -1;
 
+// Extra cycles of an access, by bus: the VPB's a guess (no document gives
+// it; the ARM image's --vpb-wait replaces it, 2 to 16 are tried), the VIC's
+// on the AHB a guess, the fast GPIO on the local bus none.
+constexpr unsigned kVpbWait = 5, kAhbWait = 1, kLocalWait = 0;
+
 inline constexpr BlockInfo kBlocks[] = {
-    {Block::Scb, "system control", 0xE01FC000u, 0x4000, BusKind::Vpb, 4, kNoIrq},
-    {Block::PinConnect, "pin connect", 0xE002C000u, 0x4000, BusKind::Vpb, 4, kNoIrq},
-    {Block::FastGpio, "fast GPIO", 0x3FFFC000u, 0x4000, BusKind::Local, 0, kNoIrq},
-    {Block::Vic, "VIC", 0xFFFFF000u, 0x1000, BusKind::Ahb, 1, kNoIrq},
-    {Block::Uart0, "UART0", 0xE000C000u, 0x4000, BusKind::Vpb, 4, 6},
-    {Block::Uart1, "UART1", 0xE0010000u, 0x4000, BusKind::Vpb, 4, 7},
-    {Block::Timer2, "timer 2", 0xE0070000u, 0x4000, BusKind::Vpb, 4, 26},
-    {Block::Timer3, "timer 3", 0xE0074000u, 0x4000, BusKind::Vpb, 4, 27},
-    {Block::Rtc, "RTC", 0xE0024000u, 0x4000, BusKind::Vpb, 4, kNoIrq},
-    {Block::Ssp, "SSP", 0xE0068000u, 0x4000, BusKind::Vpb, 4, kNoIrq},
+    {Block::Scb, "system control", 0xE01FC000u, 0x4000, BusKind::Vpb, kVpbWait, kNoIrq},
+    {Block::PinConnect, "pin connect", 0xE002C000u, 0x4000, BusKind::Vpb, kVpbWait, kNoIrq},
+    {Block::FastGpio, "fast GPIO", 0x3FFFC000u, 0x4000, BusKind::Local, kLocalWait, kNoIrq},
+    {Block::Vic, "VIC", 0xFFFFF000u, 0x1000, BusKind::Ahb, kAhbWait, kNoIrq},
+    {Block::Uart0, "UART0", 0xE000C000u, 0x4000, BusKind::Vpb, kVpbWait, 6},
+    {Block::Uart1, "UART1", 0xE0010000u, 0x4000, BusKind::Vpb, kVpbWait, 7},
+    {Block::Timer2, "timer 2", 0xE0070000u, 0x4000, BusKind::Vpb, kVpbWait, 26},
+    {Block::Timer3, "timer 3", 0xE0074000u, 0x4000, BusKind::Vpb, kVpbWait, 27},
+    {Block::Rtc, "RTC", 0xE0024000u, 0x4000, BusKind::Vpb, kVpbWait, kNoIrq},
+    {Block::Ssp, "SSP", 0xE0068000u, 0x4000, BusKind::Vpb, kVpbWait, kNoIrq},
 };
 
 constexpr const BlockInfo &block_info(Block b)

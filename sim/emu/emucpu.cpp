@@ -117,16 +117,12 @@ void EmuCpu::map_memory()
 {
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
-    struct Range {
-        uint32_t base, size;
-        unsigned wait;
-    };
-    // VPB peripherals, the fast GPIO on the local bus, the VIC on the AHB.
-    for (Range r : {Range{0xE0000000u, 0x200000u, opt_.vpb_wait}, Range{0x3FFFC000u, 0x4000u, kLocalWait},
-                    Range{0xFFFFF000u, 0x1000u, kAhbWait}}) {
-        regions_.push_back(std::make_unique<Region>(Region{this, r.base, r.wait, std::vector<uint8_t>(r.size / 4)}));
+    for (const BlockInfo &r : opt_.blocks) {
+        unsigned wait = r.bus == BusKind::Vpb ? opt_.vpb_wait : r.wait;
+        regions_.push_back(std::make_unique<Region>(Region{this, r.base, wait, std::vector<uint8_t>(r.size / 4)}));
         Region *reg = regions_.back().get();
-        check(uc_mmio_map(uc_, r.base, r.size, &EmuCpu::mmio_read, reg, &EmuCpu::mmio_write, reg), "map peripherals");
+        check(uc_mmio_map(uc_, r.base, r.size, &EmuCpu::mmio_read, reg, &EmuCpu::mmio_write, reg),
+              (std::string("map ") + r.name).c_str());
     }
 }
 

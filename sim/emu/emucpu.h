@@ -34,10 +34,12 @@
 #include <exception>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "board_map.h"
 #include "bus.h"
 #include "clock.h"
 #include "cycles.h"
@@ -65,10 +67,9 @@ struct StackUse {
 
 class EmuCpu {
 public:
-    // Extra wait cycles of one peripheral access, by bus: the VPB's is a
-    // guess (no document gives it; 2 to 16 are tried), the VIC's on the AHB
-    // a guess, the fast GPIO on the local bus none.
-    static constexpr unsigned kDefaultVpbWait = 5, kAhbWait = 1, kLocalWait = 0;
+    // Extra wait cycles of a VPB access unless the run gives its own (the
+    // other buses' come with their blocks).
+    static constexpr unsigned kDefaultVpbWait = kVpbWait;
     static constexpr unsigned kMaxVpbWait = 64;
     static constexpr unsigned kIrqEntryCycles = 3;  // 2S + 1N
     static constexpr unsigned kJitterSpan = 64;     // instructions an interrupt may wait
@@ -76,6 +77,10 @@ public:
     struct Options {
         bool fast_forward = true;
         unsigned vpb_wait = kDefaultVpbWait;
+        // The peripheral blocks the core reaches through the bus, each with
+        // its bus's wait (the VPB's is vpb_wait): the board map's. An access
+        // elsewhere outside flash and RAM is a fault.
+        std::span<const BlockInfo> blocks{kBlocks};
         // The memory accelerator's registers; none: every fetch at once.
         const Scb *scb = nullptr;
         // Interrupts taken between any two instructions (see above).

@@ -18,7 +18,7 @@ TEST_P(EmuFault, EndsTheRunNamingWhatAndWhere)
     auto image = sim::emu::ElfImage::load(program("faults"));
     EmuChip chip;
     chip.dev.select = c.select;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
     std::string text = chip.run(cpu);
     ASSERT_FALSE(text.empty()) << "the run did not fault";
     for (const auto &e : c.expect) EXPECT_NE(text.find(e), std::string::npos) << "missing '" << e << "' in: " << text;
@@ -49,7 +49,7 @@ TimedRun run_timing(bool fast_forward)
     chip.dev.set_flag_at(sim::ms_to_ticks(2));
     chip.dev.pulse(1, sim::ms_to_ticks(5), sim::ms_to_ticks(5), 1000);
     chip.dev.stop_after_passes = 1;
-    sim::emu::EmuCpu::Options opt;
+    sim::emu::EmuCpu::Options opt = EmuChip::options();
     opt.fast_forward = fast_forward;
     sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, opt);
     EXPECT_EQ(chip.run(cpu), "");
@@ -123,7 +123,7 @@ TEST(EmuTime, FifoDrainIsNotAWait)
     chip.dev.push_at(kGap * 9, {0xFF});
     sent.push_back(0xFF);
     chip.dev.stop_after_passes = 1;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
     ASSERT_EQ(chip.run(cpu), "");
     EXPECT_EQ(chip.dev.overruns, 0u);
     EXPECT_EQ(chip.dev.popped, sent);  // each byte once, in order

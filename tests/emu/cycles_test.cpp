@@ -16,7 +16,7 @@ TEST(Cycles, RunTimeCostsFollowOperandsAndConditions)
 {
     auto image = sim::emu::ElfImage::load(program("cycles"));
     EmuChip chip;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
     chip.dev.stop_after_passes = 1;
     ASSERT_EQ(chip.run(cpu), "");
     const auto &m = chip.dev.marks;

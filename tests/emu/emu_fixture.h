@@ -130,6 +130,13 @@ private:
 };
 
 struct EmuChip {
+    // The chip's map: the test device on the peripheral bus (its Block is
+    // none of the chip's) and the chip's VIC.
+    static constexpr sim::BlockInfo kMap[] = {
+        {sim::Block{}, "test device", TestDevice::kBase, 0x4000, sim::BusKind::Vpb, sim::kVpbWait, sim::kNoIrq},
+        sim::block_info(sim::Block::Vic),
+    };
+
     sim::Clock clock;
     sim::Bus bus{clock};
     sim::Vic vic{clock};
@@ -137,8 +144,16 @@ struct EmuChip {
 
     EmuChip()
     {
-        bus.map(TestDevice::kBase, 0x4000, dev, "test device");
-        bus.map(sim::block_info(sim::Block::Vic).base, sim::block_info(sim::Block::Vic).size, vic, "VIC");
+        bus.map(kMap[0].base, kMap[0].size, dev, kMap[0].name);
+        bus.map(kMap[1].base, kMap[1].size, vic, kMap[1].name);
+    }
+
+    // The emulator's options for this chip's map.
+    static sim::emu::EmuCpu::Options options()
+    {
+        sim::emu::EmuCpu::Options o;
+        o.blocks = kMap;
+        return o;
     }
 
     // Runs the program until it stops; the Fault's text, or "" for a Stop.

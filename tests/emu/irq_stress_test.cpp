@@ -19,7 +19,7 @@ TEST_P(IrqStress, ForegroundSurvivesEveryInterrupt)
     const StressCase &c = GetParam();
     auto image = sim::emu::ElfImage::load(program("irq_stress"));
     EmuChip chip;
-    sim::emu::EmuCpu::Options opt;
+    sim::emu::EmuCpu::Options opt = EmuChip::options();
     opt.random_slices = c.random_slices;
     opt.seed = c.seed;
     sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, opt);

@@ -32,7 +32,7 @@ TEST(EmuStart, GoIntoRamInThumbStateRunsTheLoadersRam)
     put16(ram, 0x206, 0xE7FE);
     put32(ram, 0x208, TestDevice::kBase + 0x0C);
     sim::emu::ElfImage none;
-    sim::emu::EmuCpu::Options o;
+    sim::emu::EmuCpu::Options o = EmuChip::options();
     o.flash = &flash;
     o.ram = &ram;
     o.start = 0x40000200u;
@@ -53,7 +53,7 @@ TEST(EmuStart, TheFlashGivenReplacesTheImagesCode)
     put32(flash, 0x8, 0xE5810000u);
     put32(flash, 0xC, TestDevice::kBase + 0x0C);
     auto image = sim::emu::ElfImage::load(program("timing"));
-    sim::emu::EmuCpu::Options o;
+    sim::emu::EmuCpu::Options o = EmuChip::options();
     o.flash = &flash;
     sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, o);
     EXPECT_EQ(chip.run(cpu), "");
