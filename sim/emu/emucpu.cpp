@@ -11,6 +11,22 @@
 #include "fault.h"
 #include "lpc2103/scb.h"
 
+// Unicorn 2.0.1 takes every store to RAM through its check for code written
+// over (it never marks a RAM page clean), and that check first collects the
+// pages' locks in a newly allocated tree: most of the store's cost. The
+// locks only order translator threads, and Unicorn runs one, so the two
+// calls are replaced here (the library calls them through its PLT): the
+// check itself, which drops blocks whose code a store changed, still runs.
+extern "C" {
+struct page_collection;
+static char no_page_locks;
+page_collection *page_collection_lock_arm(void *, uint64_t, uint64_t)
+{
+    return reinterpret_cast<page_collection *>(&no_page_locks);
+}
+void page_collection_unlock_arm(page_collection *) {}
+}
+
 namespace sim::emu {
 
 namespace {

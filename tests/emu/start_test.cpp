@@ -61,4 +61,29 @@ TEST(EmuStart, TheFlashGivenReplacesTheImagesCode)
     EXPECT_EQ(cpu.read_u32(0), 0xE3A00007u);
 }
 
+// A store over code that has run: the next run of it is the new code.
+TEST(EmuStart, CodeRewrittenInRamRunsAsRewritten)
+{
+    EmuChip chip;
+    chip.dev.stop_after_passes = 2;
+    std::vector<uint8_t> flash(32 * 1024, 0xFF), ram(8 * 1024, 0);
+    put32(ram, 0x00, 0xE59F4030u);  // ldr r4, =TEST_DEVICE (at 0x38)
+    put32(ram, 0x04, 0xEAFFFFFFu);  // b 0x08: a block of its own
+    put32(ram, 0x08, 0xE3A00001u);  // mov r0, #1: rewritten to mov r0, #2
+    put32(ram, 0x0C, 0xE584000Cu);  // str r0, [r4, #0x0C]: PASS
+    put32(ram, 0x10, 0xE59F2024u);  // ldr r2, [pc, #0x24] (at 0x3C)
+    put32(ram, 0x14, 0xE50F2014u);  // str r2, [pc, #-0x14] (at 0x08)
+    put32(ram, 0x18, 0xEAFFFFFAu);  // b 0x08
+    put32(ram, 0x38, TestDevice::kBase);
+    put32(ram, 0x3C, 0xE3A00002u);  // mov r0, #2
+    sim::emu::ElfImage none;
+    sim::emu::EmuCpu::Options o = EmuChip::options();
+    o.flash = &flash;
+    o.ram = &ram;
+    o.start = 0x40000000u;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
+    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, (std::vector<uint32_t>{1, 2}));
+}
+
 }  // namespace
