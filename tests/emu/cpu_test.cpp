@@ -88,7 +88,7 @@ TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
     auto image = sim::emu::ElfImage::load(program("memset_cases"));
     EmuChip chip;
     chip.dev.stop_after_passes = 1;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
     ASSERT_EQ(chip.run(cpu), "");
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
 }
@@ -100,7 +100,7 @@ TEST(ImageDivision, QuotientAndRemainderOverTheRange)
     auto image = sim::emu::ElfImage::load(program("udiv_cases"));
     EmuChip chip;
     chip.dev.stop_after_passes = 1;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image);
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
     ASSERT_EQ(chip.run(cpu), "");
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
 }
