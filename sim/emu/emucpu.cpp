@@ -1,5 +1,6 @@
 #include "emucpu.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -26,6 +27,31 @@ page_collection *page_collection_lock_arm(void *, uint64_t, uint64_t)
 }
 void page_collection_unlock_arm(page_collection *) {}
 }
+
+// And every store to RAM takes the slow path in the first place: its TLB
+// entries are always filled as not dirty. The emulator knows which RAM
+// pages ever held code it ran; a TLB entry filled for another RAM page is
+// marked dirty at once, so that stores to it take the fast path. When code
+// first runs from a page, its entries are flushed, and refilled as not
+// dirty, before any store of that code.
+namespace {
+thread_local sim::emu::EmuCpu *running = nullptr;
+}
+
+extern "C" {
+struct CPUState;
+void tlb_set_dirty_arm(CPUState *cpu, uint32_t vaddr);
+void tlb_flush_page_arm(CPUState *cpu, uint32_t addr);
+void tlb_set_page_with_attrs_arm(CPUState *cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
+                                 int mmu_idx, uint32_t size)
+{
+    using Fill = void (*)(CPUState *, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
+    static Fill real = reinterpret_cast<Fill>(dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_arm"));
+    real(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    if (running && running->ram_page_without_code(vaddr, cpu)) tlb_set_dirty_arm(cpu, vaddr);
+}
+}
+
 
 namespace sim::emu {
 
@@ -101,6 +127,8 @@ EmuCpu::EmuCpu(Clock &clock, Bus &bus, IrqSource &irq, const ElfImage &image, Op
                                      std::to_string(kMaxVpbWait));
         map_memory();
         install_hooks();
+        check(uc_ctl_get_page_size(uc_, &page_size_), "page size");
+        ram_code_pages_.assign(kRamSize / page_size_ + 1, false);
     } catch (...) {
         uc_close(uc_);
         throw;
@@ -275,6 +303,8 @@ void EmuCpu::fail_in_context(const std::string &what)
 
 [[gnu::always_inline]] inline void EmuCpu::on_block(uint32_t addr, uint32_t size)
 {
+    if (addr - kRamBase < kRamSize) [[unlikely]]
+        note_ram_code(addr, size);
     if (pending_) return;
     Block &b = block_at(addr, size);
     if (b.has(Block::kTrap)) [[unlikely]] {
@@ -353,6 +383,23 @@ void EmuCpu::fail_in_context(const std::string &what)
 void EmuCpu::hook_block(uc_struct *, uint64_t addr, uint32_t size, void *self)
 {
     static_cast<EmuCpu *>(self)->on_block(static_cast<uint32_t>(addr), size);
+}
+
+bool EmuCpu::ram_page_without_code(uint32_t vaddr, CPUState *cpu)
+{
+    tlb_cpu_ = cpu;
+    uint32_t off = vaddr - kRamBase;
+    return off < kRamSize && !ram_code_pages_[off / page_size_];
+}
+
+void EmuCpu::note_ram_code(uint32_t addr, uint32_t size)
+{
+    uint32_t last = std::min(addr - kRamBase + std::max(size, 1u) - 1, kRamSize - 1);
+    for (uint32_t p = (addr - kRamBase) / page_size_; p <= last / page_size_; ++p) {
+        if (ram_code_pages_[p]) continue;
+        ram_code_pages_[p] = true;
+        if (tlb_cpu_) tlb_flush_page_arm(tlb_cpu_, kRamBase + p * page_size_);
+    }
 }
 
 // False when the run must stop: an event ended it.
@@ -611,6 +658,10 @@ void EmuCpu::raise_pending()
 
 void EmuCpu::run()
 {
+    struct Running {
+        explicit Running(EmuCpu *c) { running = c; }
+        ~Running() { running = nullptr; }
+    } guard(this);
     uint32_t reset = kModeSvc | kIrqMask | kFiqMask;
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &reset);
     uint32_t start = opt_.start;

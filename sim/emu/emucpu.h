@@ -48,6 +48,7 @@
 #include "mam.h"
 
 struct uc_struct;
+struct CPUState;
 
 namespace sim {
 class Scb;
@@ -142,6 +143,9 @@ public:
     // "PC main+0x40 (0x00002D74) <- LR ... <- ..." of the current state.
     std::string backtrace() const;
 
+    // A RAM page no code has run from (for the emulator's TLB fills).
+    bool ram_page_without_code(uint32_t vaddr, CPUState *cpu);
+
 private:
     struct Region;
     // What the hook needs of a block every time it runs, in one cache line;
@@ -162,6 +166,7 @@ private:
     };
     using Regs = std::array<uint32_t, 16>;  // r0..r12, sp, lr, cpsr
 
+    void note_ram_code(uint32_t addr, uint32_t size);
     void load_code();
     void map_memory();
     void install_hooks();
@@ -202,6 +207,9 @@ private:
     std::vector<Block> flash_blocks_, ram_blocks_;  // by (offset >> 1)
     std::unordered_map<uint32_t, Block> other_blocks_;
     std::vector<BlockCost> costs_;
+    uint32_t page_size_ = 1024;          // the emulator's TLB page
+    std::vector<bool> ram_code_pages_;   // RAM pages code has run from
+    CPUState *tlb_cpu_ = nullptr;
     std::vector<uint32_t> traps_;
     std::vector<Deferred> pending_conds_;  // of the block that ran last
     std::mt19937_64 rng_;

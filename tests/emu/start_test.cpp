@@ -86,4 +86,41 @@ TEST(EmuStart, CodeRewrittenInRamRunsAsRewritten)
     EXPECT_EQ(chip.dev.passes, (std::vector<uint32_t>{1, 2}));
 }
 
+// Code copied into a RAM page that took data stores before, run, then
+// rewritten and run again: the second run is the new code.
+TEST(EmuStart, CodeCopiedIntoADataPageRunsAsRewritten)
+{
+    EmuChip chip;
+    chip.dev.stop_after_passes = 2;
+    std::vector<uint8_t> flash(32 * 1024, 0xFF), ram(8 * 1024, 0);
+    put32(ram, 0x00, 0xE59F4034u);  // ldr r4, =TEST_DEVICE (at 0x3C)
+    put32(ram, 0x04, 0xE59F5034u);  // ldr r5, =0x40000800 (at 0x40)
+    put32(ram, 0x08, 0xE59F2034u);  // ldr r2, =mov r0, #1 (at 0x44)
+    put32(ram, 0x0C, 0xE5852000u);  // str r2, [r5]
+    put32(ram, 0x10, 0xE59F2030u);  // ldr r2, =bx lr (at 0x48)
+    put32(ram, 0x14, 0xE5852004u);  // str r2, [r5, #4]
+    put32(ram, 0x18, 0xE1A0E00Fu);  // mov lr, pc
+    put32(ram, 0x1C, 0xE1A0F005u);  // mov pc, r5
+    put32(ram, 0x20, 0xE584000Cu);  // str r0, [r4, #0x0C]: PASS
+    put32(ram, 0x24, 0xE59F2020u);  // ldr r2, =mov r0, #2 (at 0x4C)
+    put32(ram, 0x28, 0xE5852000u);  // str r2, [r5]
+    put32(ram, 0x2C, 0xE1A0E00Fu);  // mov lr, pc
+    put32(ram, 0x30, 0xE1A0F005u);  // mov pc, r5
+    put32(ram, 0x34, 0xE584000Cu);  // str r0, [r4, #0x0C]: PASS
+    put32(ram, 0x38, 0xEAFFFFFEu);  // b .
+    put32(ram, 0x3C, TestDevice::kBase);
+    put32(ram, 0x40, 0x40000800u);
+    put32(ram, 0x44, 0xE3A00001u);
+    put32(ram, 0x48, 0xE12FFF1Eu);
+    put32(ram, 0x4C, 0xE3A00002u);
+    sim::emu::ElfImage none;
+    sim::emu::EmuCpu::Options o = EmuChip::options();
+    o.flash = &flash;
+    o.ram = &ram;
+    o.start = 0x40000000u;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
+    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(chip.dev.passes, (std::vector<uint32_t>{1, 2}));
+}
+
 }  // namespace
