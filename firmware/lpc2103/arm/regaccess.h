@@ -15,13 +15,12 @@
 // Hint inside a loop that spins on RAM; nothing to do on the chip.
 static inline void lpc_idle() {}
 
-// Counted empty loop of n iterations (about 4 cycles each).
+// Counted empty loop of n iterations (about 4 cycles each), in assembly:
+// a compiled loop may keep its counter on the stack when registers are
+// short (the interprocedural optimiser inlines it into large functions).
 static inline void lpc_spin(uint32_t n)
 {
-    while (n) {
-        __asm__ volatile("" : "+r"(n));
-        n--;
-    }
+    if (n) __asm__ volatile("1: sub %0, #1\n\tbne 1b" : "+l"(n) : : "cc");
 }
 
 // Waits n processor cycles beyond the call's own fixed cost.
