@@ -373,12 +373,12 @@ void make_csv()
     // One line at a time: a line goes to the file only when all its values
     // have arrived.
     uint8_t line[17];
-    uint8_t used = 0;
+    unsigned used = 0;
     int16_t layout = fifo_get_timeout(&fifo, CAPTURE_SILENCE_TICKS);
     uint8_t c = layout < 0 ? 0 : static_cast<uint8_t>(layout);
     if (layout >= 0) suputc(static_cast<char>(c));
     suputs("\n11");
-    uint8_t columns = c == 4 ? 4 : 2;
+    unsigned columns = c == 4 ? 4 : 2;
     uint32_t values = c == 4 ? 65536u : 32768u;
     uint32_t size = c == 4 ? 0x44000 : 0x24000;
     open_capture(filename, "csv", "", "\n12");
@@ -390,19 +390,23 @@ void make_csv()
         silence_note();
     } else {
         pace_start();
-        uint8_t b = 0;
+        unsigned b = 0;
         for (uint32_t i = 0; i < values; i++) {
             int16_t x = take_byte();
             if (x < 0) {
                 silence_note();
                 break;
             }
-            uint8_t v = static_cast<uint8_t>(x);
+            unsigned v = static_cast<unsigned>(x);   // 0 to 255
             LAMP_ON();
             b++;
-            line[used++] = static_cast<uint8_t>('0' + v / 100);
-            line[used++] = static_cast<uint8_t>('0' + v / 10 % 10);
-            line[used++] = static_cast<uint8_t>('0' + v % 10);
+            // Digits by reciprocal multiplies, exact for v < 256:
+            // n * 205 >> 11 is n / 10 for every n below 1029.
+            unsigned tens = v * 205 >> 11;
+            unsigned hundreds = tens * 205 >> 11;
+            line[used++] = static_cast<uint8_t>('0' + hundreds);
+            line[used++] = static_cast<uint8_t>('0' + tens - hundreds * 10);
+            line[used++] = static_cast<uint8_t>('0' + v - tens * 10);
             if (b == columns) {
                 line[used++] = 0x0D;
                 line[used++] = 0x0A;
