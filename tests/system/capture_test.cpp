@@ -182,6 +182,8 @@ TEST(Capture, SampleLayouts)
     Bytes four = sample_values(65536, 11), two = sample_values(32768, 12);
     std::copy_n(Bytes{0, 7, 200, 255}.begin(), 4, four.begin());
     std::copy_n(Bytes{1, 2, 0xFF, 0xFE}.begin(), 4, two.begin());
+    // Every value once, so that each one's digits are checked.
+    std::iota(four.begin() + 4, four.begin() + 260, uint8_t{0});
     four.back() = 0xFE;
     const std::vector<Case> cases{
         {"FourColumns", 2, samples_stream(4, four)},
