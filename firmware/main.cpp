@@ -545,7 +545,7 @@ static uint8_t update_refused(const char *why)
 uint8_t vinc_update()
 {
     static uint8_t databuf[128];
-    static uint8_t endianbuf[128];
+    static uint8_t readback[128];
     const uint8_t *rom = reinterpret_cast<const uint8_t *>("V2DAP.rom");
 
     if (ffopen(rom, 'r') != MMC_FILE_OPENED) return 0;
@@ -600,7 +600,7 @@ uint8_t vinc_update()
         uint32_t max = 128;
         if (i + 1 == segmentzahl) {
             suputs("_");
-            for (uint32_t j = 0; j < 128; j++) databuf[j] = 0xFF;
+            memset(databuf, 0xFF, 128);
             max = filesize - i * 128;
         }
         for (uint32_t j = 0; j < max; j++) databuf[j] = ffread();
@@ -609,26 +609,24 @@ uint8_t vinc_update()
             result = 1;
             goto fail;
         }
-        for (uint32_t j = 0; j < 128; j += 2) {
-            endianbuf[j] = databuf[j + 1];
-            endianbuf[j + 1] = databuf[j];
-        }
+        // The boot loader takes (and gives back) the file's bytes in swapped
+        // pairs: the j-th byte sent is databuf[j ^ 1].
         result = 1;
         if (!boot_cmd(0x03, i) || boot_getc() != 0x02) goto refused;
         suputs(".");
         uint8_t sent = 1;
-        for (uint32_t j = 0; j < 128 && sent; j++) sent = boot_putc(endianbuf[j]);
+        for (uint32_t j = 0; j < 128 && sent; j++) sent = boot_putc(databuf[j ^ 1]);
         result = 2;
         if (!sent || boot_getc() != 0x02) goto refused;
         int16_t c = boot_cmd(0x02, i) ? boot_getc() : -1;
         for (uint32_t j = 0; j < 128 && c >= 0; j++) {
             c = boot_getc();
-            if (c >= 0) databuf[j] = static_cast<uint8_t>(c);
+            if (c >= 0) readback[j] = static_cast<uint8_t>(c);
         }
         result = 1;
         if (c < 0) goto refused;
         for (uint32_t j = 0; j < 128; j++) {
-            if (databuf[j] != endianbuf[j]) {
+            if (readback[j] != databuf[j ^ 1]) {
                 suputc(static_cast<char>(j));
                 verify_ok = 0;
             }
