@@ -6,21 +6,8 @@
         .syntax unified
         .equ    DEV, 0xE0000000
 
-        .section .vectors, "ax", %progbits
-        .arm
-        .global _start
-_start:
-        b       reset
-        b       .
-        b       .
-        b       .
-        b       .
-        nop
-        b       .
-        b       .
+        .include "vectors.inc"
 
-        .text
-        .arm
 reset:
         ldr     sp, =0x40001F00
         ldr     r4, =DEV

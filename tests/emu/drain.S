@@ -6,21 +6,8 @@
         .equ    DEV, 0xE0000000
         .equ    END, 0xFF
 
-        .section .vectors, "ax", %progbits
-        .arm
-        .global _start
-_start:
-        b       reset
-        b       .
-        b       .
-        b       .
-        b       .
-        nop
-        b       .
-        b       .
+        .include "vectors.inc"
 
-        .text
-        .arm
 reset:
         ldr     r4, =DEV
 1:      ldr     r1, [r4, #0x18]         @ DATA

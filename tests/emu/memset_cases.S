@@ -10,21 +10,8 @@
         .equ    FILL, 0xC3
         .equ    GUARD, 0x5A
 
-        .section .vectors, "ax", %progbits
-        .arm
-        .global _start
-_start:
-        b       reset
-        b       .
-        b       .
-        b       .
-        b       .
-        nop
-        b       .
-        b       .
+        .include "vectors.inc"
 
-        .text
-        .arm
 reset:
         ldr     sp, =0x40001F00
         ldr     r4, =DEV
