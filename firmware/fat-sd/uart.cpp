@@ -55,9 +55,9 @@ void wait()
     while (!(T3IR & 1)) {}
 }
 
-void wait_n(uint16_t n)
+void wait_n(unsigned n)
 {
-    while (n--) wait();
+    for (; n; n--) wait();
 }
 
 // Drives the console line CONSOLE_EDGE_DELAY cycles after the next bit

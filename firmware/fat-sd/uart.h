@@ -10,7 +10,7 @@ void suinit();
 // Until the next console bit boundary: at most one bit time.
 void wait();
 // n bit boundaries: between n - 1 and n bit times.
-void wait_n(uint16_t n);
+void wait_n(unsigned n);
 void suputc(char c);
 void suputs(const char *s);
 // Decimal number with at least `digits` digits (leading zeros).
