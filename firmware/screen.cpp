@@ -46,7 +46,7 @@ void _fputc(uint8_t c)
     else u2putc(c);
 }
 
-void _fwrite(const uint8_t *p, uint16_t n)
+void _fwrite(const uint8_t *p, unsigned n)
 {
     if (!sink_ok) return;
     if (mem_status == MEM_SD) {

@@ -14,7 +14,7 @@ uint8_t _fopen(char *fname);
 void _fputc(uint8_t c);
 void _fputs(const uint8_t *s);
 // n bytes in one call (the same as n calls of _fputc).
-void _fwrite(const uint8_t *p, uint16_t n);
+void _fwrite(const uint8_t *p, unsigned n);
 void _fclose(char *fname);
 
 void make_bmp();

@@ -218,16 +218,18 @@ static void ff_copy(uint8_t *d, const uint8_t *s, uint32_t n)
     for (; n; n--) *d++ = *s++;
 }
 
-void ffwriten(const uint8_t *p, uint16_t n)
+void ffwriten(const uint8_t *p, unsigned n)
 {
     while (n && file.state == FF_STATE_WRITING) {
-        uint16_t room = static_cast<uint16_t>(512 - file.cntOfBytes);
-        uint16_t k = n < room ? n : room;
-        ff_copy(fat.sector + file.cntOfBytes, p, k);
-        file.cntOfBytes = static_cast<uint16_t>(file.cntOfBytes + k);
+        unsigned used = file.cntOfBytes;
+        unsigned room = 512 - used;
+        unsigned k = n < room ? n : room;
+        ff_copy(fat.sector + used, p, k);
+        used += k;
+        file.cntOfBytes = static_cast<uint16_t>(used);
         p += k;
-        n = static_cast<uint16_t>(n - k);
-        if (file.cntOfBytes == 512) ff_sectorFull();
+        n -= k;
+        if (used == 512) ff_sectorFull();
     }
 }
 

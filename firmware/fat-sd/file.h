@@ -12,6 +12,6 @@ uint8_t ffread();
 void ffwrite(uint8_t c);
 void ffwrites(const uint8_t *s);
 // The same as n calls of ffwrite, copied a sector's room at a time.
-void ffwriten(const uint8_t *p, uint16_t n);
+void ffwriten(const uint8_t *p, unsigned n);
 void fflushFileData();
 uint8_t ffclose();
