@@ -107,17 +107,14 @@ static uint8_t mmc_send_cmd(uint8_t cmd, uint32_t arg)
     if (!mmc_enable()) return 0xFF;
 
     spi_write_byte((uint8_t)(0x40u | cmd));
-    spi_write_byte((uint8_t)(arg >> 24));
-    spi_write_byte((uint8_t)(arg >> 16));
-    spi_write_byte((uint8_t)(arg >> 8));
-    spi_write_byte((uint8_t)arg);
+    for (int shift = 24; shift >= 0; shift -= 8) spi_write_byte((uint8_t)(arg >> shift));
     uint8_t crc = 0x01;
     if (cmd == CMD0) crc = 0x95;
     if (cmd == CMD8) crc = 0x87;
     spi_write_byte(crc);
 
     uint8_t res = 0xFF;
-    for (uint8_t n = 10; n; --n) {
+    for (unsigned n = 10; n; --n) {
         res = spi_read_byte();
         if (!(res & 0x80)) break;
     }
