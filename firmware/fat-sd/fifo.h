@@ -35,14 +35,10 @@ extern volatile uint32_t fifo_lost;
 // interrupt masked in its IER; the producer runs inside the handler, which
 // nothing interrupts, and touches count alone.
 #ifndef FIFO_TEST_WITHOUT_MASK
-static inline void fifo_rx_mask(const fifo_t *f)
-{
-    if (f == &fifo) U0IER = 0; else U1IER = 0;
-}
-static inline void fifo_rx_unmask(const fifo_t *f)
-{
-    if (f == &fifo) U0IER = 1; else U1IER = 1;
-}
+// The feeding UART's IER (U0IER or U1IER), its address picked once.
+#define FIFO_RX_IER(f) LPC_REG((f) == &fifo ? 0xE000C004u : 0xE0010004u)
+static inline void fifo_rx_mask(const fifo_t *f) { FIFO_RX_IER(f) = 0; }
+static inline void fifo_rx_unmask(const fifo_t *f) { FIFO_RX_IER(f) = 1; }
 #else
 // A test image only: the consumer's update of count without the mask, the
 // race that the campaigns with interrupts anywhere must catch.
