@@ -116,7 +116,7 @@ static uint8_t ff_store(uint8_t keepOpen)
     uint32_t last = sec;
     fat.bufferDirty = FALSE;
     if (file.cntOfBytes) {
-        for (uint16_t i = file.cntOfBytes; i < 512; i++) fat.sector[i] = 0;
+        memset(fat.sector + file.cntOfBytes, 0, 512u - file.cntOfBytes);
         if (!mmc_write_multi(sec, fat.sector)) {
             ff_writeFailed();
             return FALSE;
