@@ -373,7 +373,7 @@ int main()
     FIOSET = BIT(PIN_CONSOLE);
     FIOSET = BIT(PIN_LAMP_ACT);
     FIOSET = BIT(PIN_LAMP_ERR);
-    for (uint16_t i = 0; i < 20000; i++) wait();
+    wait_n(20000);
 
     uint8_t update_result = 0;
     if (card_detected()) {
