@@ -174,7 +174,7 @@ static uint8_t name_find_free(const char *ext)
         memset(&marks, 0, sizeof marks);
         if (!fat_walkDir(name_visit)) return FALSE;
         uint32_t free = 0xFFFFFFFFu;
-        for (uint8_t i = 0; i < NAME_BLOCK; i++) {
+        for (unsigned i = 0; i < NAME_BLOCK; i++) {
             if (!(bits[i >> 3] & (1u << (i & 7)))) {
                 free = i;
                 break;

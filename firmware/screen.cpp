@@ -201,8 +201,8 @@ static void put_run(uint8_t len, uint8_t pixels, uint32_t count)
     // The repeats start where the word alignment is the file position's, so
     // that the card layer copies whole words.
     uint8_t *run = runbuf + ((54 + 3 * (BMP_PIXELS - pixels_left)) & 3);
-    for (uint8_t i = len; i--;) run[i] = runbuf[i];  // overlapping: from the end
-    for (uint8_t i = len; i < RUN_BYTES; i++) run[i] = run[i - len];
+    for (unsigned i = len; i--;) run[i] = runbuf[i];  // overlapping: from the end
+    for (unsigned i = len; i < RUN_BYTES; i++) run[i] = run[i - len];
     const uint8_t per_block = static_cast<uint8_t>(RUN_BYTES / len);
     while (count && pixels_left) {
         uint32_t n = count < per_block ? count : per_block;

@@ -181,7 +181,7 @@ uint8_t mmc_init()
     for (uint8_t n = 100; n; --n) spi_read_byte();
 
     uint8_t idle = 0;
-    for (uint8_t n = 100; n; --n) {
+    for (unsigned n = 100; n; --n) {
         if (mmc_send_cmd(CMD0, 0) == 1) {
             idle = 1;
             break;
@@ -311,7 +311,7 @@ static uint8_t mmc_send_block(uint8_t token, const uint8_t *buffer)
     SSPCR0 = cr0 | SSPCR0_DSS_16;  // the SSP is idle
     SSPDR = (uint32_t)token << 8 | buffer[0];
     const uint8_t *p = buffer + 1;
-    for (uint8_t i = 0; i < 7; i++, p += 2) SSPDR = spi_pair(p);
+    for (unsigned i = 0; i < 7; i++, p += 2) SSPDR = spi_pair(p);
     const uint8_t *last = buffer + 511;
     while (p < last) {
         while (!(SSPRIS & SSPRIS_RXRIS)) {
@@ -348,7 +348,7 @@ static uint8_t mmc_block(uint8_t token, const uint8_t *buffer)
 {
     if (!mmc_wait_ready()) return FALSE;
     uint8_t r = mmc_send_block(token, buffer);
-    for (uint8_t retrys = 19; (r & 0x1F) != 0x05; --retrys) {
+    for (unsigned retrys = 19; (r & 0x1F) != 0x05; --retrys) {
         if (!retrys) return FALSE;
         r = spi_read_byte();
     }
