@@ -362,10 +362,11 @@ int main()
     VICVectAddr2 = LPC_IRQ_VECTOR(T2_ISR);
     VICVectCntl2 = VIC_VECT_ENABLE | VIC_TIMER2;
     VICIntEnable = BIT(VIC_TIMER2);
-    T2PR = 6500;
-    T2MR0 = 90;
-    T2MCR = TMCR_MR0I | TMCR_MR0R;
-    T2TCR = TTCR_ENABLE;
+    uint32_t t2 = lpc_block(T2_BASE);
+    LPC_REG(t2 + TIMER_PR) = 6500;
+    LPC_REG(t2 + TIMER_MR0) = 90;
+    LPC_REG(t2 + TIMER_MCR) = TMCR_MR0I | TMCR_MR0R;
+    LPC_REG(t2 + TIMER_TCR) = TTCR_ENABLE;
 
     uinit();
     suinit();

@@ -204,24 +204,26 @@ static int take_prompt(unsigned first)
 // address while the latch is open.
 static void u1_set_divisor(uint16_t dl)
 {
-    U1IER = 0;
-    U1LCR = ULCR_DLAB | ULCR_8N1;
-    U1DLL = dl & 0xFF;
-    U1DLM = dl >> 8;
-    U1LCR = ULCR_8N1;
-    U1IER = UIER_RBR;
+    uint32_t u1 = lpc_block(U1_BASE);
+    LPC_REG(u1 + UART_IER) = 0;
+    LPC_REG(u1 + UART_LCR) = ULCR_DLAB | ULCR_8N1;
+    LPC_REG(u1 + UART_DLL) = dl & 0xFF;
+    LPC_REG(u1 + UART_DLM) = dl >> 8;
+    LPC_REG(u1 + UART_LCR) = ULCR_8N1;
+    LPC_REG(u1 + UART_IER) = UIER_RBR;
 }
 
 void u1_init(uint16_t dl)
 {
     PINSEL0 |= 0x550000u;
-    U1IER = 0;
-    U1FCR = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
-    U1LCR = ULCR_DLAB | ULCR_8N1;
-    U1MCR = UMCR_CTS_EN | UMCR_RTS_EN | UMCR_RTS;
-    U1DLL = dl & 0xFF;
-    U1DLM = dl >> 8;
-    U1LCR = ULCR_8N1;
+    uint32_t u1 = lpc_block(U1_BASE);
+    LPC_REG(u1 + UART_IER) = 0;
+    LPC_REG(u1 + UART_FCR) = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
+    LPC_REG(u1 + UART_LCR) = ULCR_DLAB | ULCR_8N1;
+    LPC_REG(u1 + UART_MCR) = UMCR_CTS_EN | UMCR_RTS_EN | UMCR_RTS;
+    LPC_REG(u1 + UART_DLL) = dl & 0xFF;
+    LPC_REG(u1 + UART_DLM) = dl >> 8;
+    LPC_REG(u1 + UART_LCR) = ULCR_8N1;
 }
 
 static uint8_t put_cmd(const uint8_t *b, uint8_t n)

@@ -6,15 +6,16 @@ void uinit()
 {
     // The divisor latch shares its address with IER: keep the receive
     // interrupt off while the latch is open.
-    uint32_t ier = U0IER;
-    U0IER = 0;
+    uint32_t u0 = lpc_block(U0_BASE);
+    uint32_t ier = LPC_REG(u0 + UART_IER);
+    LPC_REG(u0 + UART_IER) = 0;
     PINSEL0 |= 5;
-    U0FCR = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
-    U0LCR = ULCR_DLAB | ULCR_8N1;
-    U0DLL = 32;
-    U0DLM = 0;
-    U0LCR = ULCR_8N1;
-    U0IER = ier;
+    LPC_REG(u0 + UART_FCR) = UFCR_ENABLE | UFCR_RX_RESET | UFCR_TX_RESET;
+    LPC_REG(u0 + UART_LCR) = ULCR_DLAB | ULCR_8N1;
+    LPC_REG(u0 + UART_DLL) = 32;
+    LPC_REG(u0 + UART_DLM) = 0;
+    LPC_REG(u0 + UART_LCR) = ULCR_8N1;
+    LPC_REG(u0 + UART_IER) = ier;
 }
 
 void uputc(uint8_t c)
@@ -41,12 +42,13 @@ void suinit()
 {
     FIOSET = 1u << PIN_CONSOLE;
     FIODIR |= 1u << PIN_CONSOLE;
-    T3TCR = 2;
-    T3PR = 0;
-    T3MR0 = CONSOLE_BIT_TICKS - 1;
-    T3MCR = 3;
-    T3IR = 1;
-    T3TCR = 1;
+    uint32_t t3 = lpc_block(T3_BASE);
+    LPC_REG(t3 + TIMER_TCR) = 2;
+    LPC_REG(t3 + TIMER_PR) = 0;
+    LPC_REG(t3 + TIMER_MR0) = CONSOLE_BIT_TICKS - 1;
+    LPC_REG(t3 + TIMER_MCR) = 3;
+    LPC_REG(t3 + TIMER_IR) = 1;
+    LPC_REG(t3 + TIMER_TCR) = 1;
 }
 
 void wait()

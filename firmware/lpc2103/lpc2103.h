@@ -57,12 +57,14 @@
 #define U1MSR      LPC_REG(0xE0010018u)
 
 // Timer 2 (10 ms tick) and timer 3 (console bit time), 16-bit timers
+#define T2_BASE    0xE0070000u
 #define T2IR       LPC_REG(0xE0070000u)
 #define T2TCR      LPC_REG(0xE0070004u)
 #define T2TC       LPC_REG(0xE0070008u)
 #define T2PR       LPC_REG(0xE007000Cu)
 #define T2MCR      LPC_REG(0xE0070014u)
 #define T2MR0      LPC_REG(0xE0070018u)
+#define T3_BASE    0xE0074000u
 #define T3IR       LPC_REG(0xE0074000u)
 #define T3TCR      LPC_REG(0xE0074004u)
 #define T3TC       LPC_REG(0xE0074008u)
@@ -112,8 +114,30 @@
 
 // Register offsets from a UART's base (both UARTs)
 #define UART_RBR     0x00u
+#define UART_DLL     0x00u
+#define UART_IER     0x04u
+#define UART_DLM     0x04u
 #define UART_IIR     0x08u
+#define UART_FCR     0x08u
+#define UART_LCR     0x0Cu
+#define UART_MCR     0x10u
 #define UART_LSR     0x14u
+
+// Register offsets from a timer's base
+#define TIMER_IR     0x00u
+#define TIMER_TCR    0x04u
+#define TIMER_PR     0x0Cu
+#define TIMER_MCR    0x14u
+#define TIMER_MR0    0x18u
+
+// A block's base address that the compiler cannot fold into each register's
+// address: a function writing several registers of the block loads one
+// literal and reaches them by offsets, LPC_REG(base + offset).
+static inline uint32_t lpc_block(uint32_t base)
+{
+    __asm__("" : "+r"(base));
+    return base;
+}
 
 // UART register bits (both UARTs)
 #define UIER_RBR     0x01u  // receive data available interrupt
