@@ -721,17 +721,19 @@ uint8_t fat_storeHint()
 
 uint16_t fat_getTime()
 {
-    uint32_t sec = RTC_SEC & 0x3F;
-    uint32_t min = RTC_MIN & 0x3F;
-    uint32_t hour = RTC_HOUR & 0x1F;
+    uint32_t rtc = lpc_block(RTC_BASE);
+    uint32_t sec = LPC_REG(rtc + (RTC_SEC_ADDR - RTC_BASE)) & 0x3F;
+    uint32_t min = LPC_REG(rtc + (RTC_MIN_ADDR - RTC_BASE)) & 0x3F;
+    uint32_t hour = LPC_REG(rtc + (RTC_HOUR_ADDR - RTC_BASE)) & 0x1F;
     return static_cast<uint16_t>(hour * 2048 + min * 32 + sec / 2);
 }
 
 uint16_t fat_getDate()
 {
-    uint32_t year = RTC_YEAR & 0xFFF;
-    uint32_t month = RTC_MONTH & 0x0F;
-    uint32_t dom = RTC_DOM & 0x1F;
+    uint32_t rtc = lpc_block(RTC_BASE);
+    uint32_t year = LPC_REG(rtc + (RTC_YEAR_ADDR - RTC_BASE)) & 0xFFF;
+    uint32_t month = LPC_REG(rtc + (RTC_MONTH_ADDR - RTC_BASE)) & 0x0F;
+    uint32_t dom = LPC_REG(rtc + (RTC_DOM_ADDR - RTC_BASE)) & 0x1F;
     return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + dom);
 }
 
