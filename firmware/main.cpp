@@ -352,16 +352,17 @@ int main()
     fifo_init(&fifo, buffer, sizeof buffer);
     fifo_init(&fifo1, buffer1, sizeof buffer1);
 
-    VICIntEnClr = VIC_ALL;
-    VICIntSelect = 0;
-    VICDefVectAddr = LPC_IRQ_VECTOR(DEFHANDLER);
-    VICVectAddr0 = LPC_IRQ_VECTOR(U0_ISR);
-    VICVectCntl0 = VIC_VECT_ENABLE | VIC_UART0;
-    VICIntEnable = BIT(VIC_UART0);
+    uint32_t vic = lpc_block(VIC_BASE);
+    LPC_REG(vic + VIC_INTENCLR) = VIC_ALL;
+    LPC_REG(vic + VIC_INTSELECT) = 0;
+    LPC_REG(vic + VIC_DEFVECTADDR) = LPC_IRQ_VECTOR(DEFHANDLER);
+    LPC_REG(vic + VIC_VECTADDR(0)) = LPC_IRQ_VECTOR(U0_ISR);
+    LPC_REG(vic + VIC_VECTCNTL(0)) = VIC_VECT_ENABLE | VIC_UART0;
+    LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_UART0);
     U0IER = UIER_RBR;
-    VICVectAddr2 = LPC_IRQ_VECTOR(T2_ISR);
-    VICVectCntl2 = VIC_VECT_ENABLE | VIC_TIMER2;
-    VICIntEnable = BIT(VIC_TIMER2);
+    LPC_REG(vic + VIC_VECTADDR(2)) = LPC_IRQ_VECTOR(T2_ISR);
+    LPC_REG(vic + VIC_VECTCNTL(2)) = VIC_VECT_ENABLE | VIC_TIMER2;
+    LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_TIMER2);
     uint32_t t2 = lpc_block(T2_BASE);
     LPC_REG(t2 + TIMER_PR) = 6500;
     LPC_REG(t2 + TIMER_MR0) = 90;

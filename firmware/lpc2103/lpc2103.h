@@ -99,6 +99,7 @@
 #define RTC_FILECNT LPC_REG(0xE0024044u)
 
 // Vectored interrupt controller
+#define VIC_BASE       0xFFFFF000u
 #define VICIRQStatus   LPC_REG(0xFFFFF000u)
 #define VICIntSelect   LPC_REG(0xFFFFF00Cu)
 #define VICIntEnable   LPC_REG(0xFFFFF010u)
@@ -129,6 +130,14 @@
 #define TIMER_PR     0x0Cu
 #define TIMER_MCR    0x14u
 #define TIMER_MR0    0x18u
+
+// Register offsets from VIC_BASE
+#define VIC_INTSELECT   0x00Cu
+#define VIC_INTENABLE   0x010u
+#define VIC_INTENCLR    0x014u
+#define VIC_DEFVECTADDR 0x034u
+#define VIC_VECTADDR(n) (0x100u + 4u * (n))
+#define VIC_VECTCNTL(n) (0x200u + 4u * (n))
 
 // A block's base address that the compiler cannot fold into each register's
 // address: a function writing several registers of the block loads one
