@@ -60,20 +60,22 @@ static inline void spi_maxSpeed()
 
 static inline void spi_write_byte(uint8_t byte)
 {
-    SSPDR = byte;
-    while (SSPSR & SSPSR_BSY) {
+    uint32_t ssp = lpc_block(SSP_BASE);
+    LPC_REG(ssp + SSP_DR) = byte;
+    while (LPC_REG(ssp + SSP_SR) & SSPSR_BSY) {
     }
-    (void)(uint32_t)SSPDR;
+    (void)(uint32_t)LPC_REG(ssp + SSP_DR);
 }
 
 static inline uint8_t spi_read_byte()
 {
-    SSPDR = 0xFF;
-    while (SSPSR & SSPSR_BSY) {
+    uint32_t ssp = lpc_block(SSP_BASE);
+    LPC_REG(ssp + SSP_DR) = 0xFF;
+    while (LPC_REG(ssp + SSP_SR) & SSPSR_BSY) {
     }
-    while (!(SSPSR & SSPSR_RNE)) {
+    while (!(LPC_REG(ssp + SSP_SR) & SSPSR_RNE)) {
     }
-    return (uint8_t)(SSPDR & 0xFFu);
+    return (uint8_t)(LPC_REG(ssp + SSP_DR) & 0xFFu);
 }
 
 static inline void mmc_disable()

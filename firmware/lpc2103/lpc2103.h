@@ -73,6 +73,9 @@
 #define T3MR0      LPC_REG(0xE0074018u)
 
 // SSP (SD card)
+#define SSP_BASE   0xE0068000u
+#define SSP_DR     0x08u   // offsets from SSP_BASE
+#define SSP_SR     0x0Cu
 #define SSPCR0     LPC_REG(0xE0068000u)
 #define SSPCR1     LPC_REG(0xE0068004u)
 #define SSPDR      LPC_REG(0xE0068008u)
