@@ -48,9 +48,10 @@ static inline void spi_init()
     // Mode 3 (CPOL 1, CPHA 1): cards sample on the rising edge as in mode
     // 0, but the SSP keeps its frame select low between frames instead of
     // pulsing it, which would cost wire time after every byte.
-    SSPCR0 = SSPCR0_DSS_8 | SSPCR0_CPOL | SSPCR0_CPHA | SSPCR0_SCR(200);
-    SSPCR1 |= SSPCR1_SSE;          // enable, master
-    SSPCPSR = 2;                   // PCLK / (2 * 201): about 147 kHz
+    uint32_t ssp = lpc_block(SSP_BASE);
+    LPC_REG(ssp + SSP_CR0) = SSPCR0_DSS_8 | SSPCR0_CPOL | SSPCR0_CPHA | SSPCR0_SCR(200);
+    LPC_REG(ssp + SSP_CR1) |= SSPCR1_SSE;  // enable, master
+    LPC_REG(ssp + SSP_CPSR) = 2;           // PCLK / (2 * 201): about 147 kHz
 }
 
 static inline void spi_maxSpeed()

@@ -74,8 +74,11 @@
 
 // SSP (SD card)
 #define SSP_BASE   0xE0068000u
-#define SSP_DR     0x08u   // offsets from SSP_BASE
+#define SSP_CR0    0x00u   // offsets from SSP_BASE
+#define SSP_CR1    0x04u
+#define SSP_DR     0x08u
 #define SSP_SR     0x0Cu
+#define SSP_CPSR   0x10u
 #define SSPCR0     LPC_REG(0xE0068000u)
 #define SSPCR1     LPC_REG(0xE0068004u)
 #define SSPDR      LPC_REG(0xE0068008u)
