@@ -574,15 +574,16 @@ uint8_t vinc_update()
 
     u1_init(32);
 
-    FIODIR |= BIT(PIN_VINC_P05) | BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
-    FIOSET = BIT(PIN_VINC_P05);
+    uint32_t fio = lpc_block(FIO_BASE);
+    LPC_REG(fio + FIO_DIR) |= BIT(PIN_VINC_P05) | BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_P05);
 
     wait_n(5000);
-    FIOCLR = BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
+    LPC_REG(fio + FIO_CLR) = BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
     wait_n(5000);
-    FIOSET = BIT(PIN_VINC_RST);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_RST);
     wait_n(5000);
-    FIOSET = BIT(PIN_VINC_PROG);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_PROG);
     wait_n(5000);
 
     U1IER = 0;
@@ -636,15 +637,16 @@ uint8_t vinc_update()
     }
 
     ffclose();
-    FIOSET = BIT(PIN_VINC_PROG);
+    fio = lpc_block(FIO_BASE);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_PROG);
     wait_n(1000);
-    FIOCLR = BIT(PIN_VINC_RST);
+    LPC_REG(fio + FIO_CLR) = BIT(PIN_VINC_RST);
     wait_n(1000);
-    FIOSET = BIT(PIN_VINC_RST);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_RST);
     wait_n(1000);
-    FIOCLR = BIT(PIN_VINC_RST);
+    LPC_REG(fio + FIO_CLR) = BIT(PIN_VINC_RST);
     wait_n(1000);
-    FIOSET = BIT(PIN_VINC_RST);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_RST);
     suputs("Datei zu, fertig\n");
     U1IER = UIER_RBR;
     FIOCLR = BIT(PIN_LAMP_ACT);

@@ -22,6 +22,10 @@
 #define PINSEL1    LPC_REG(0xE002C004u)
 
 // Fast GPIO, port 0
+#define FIO_BASE   0x3FFFC000u
+#define FIO_DIR    0x00u   // offsets from FIO_BASE
+#define FIO_SET    0x18u
+#define FIO_CLR    0x1Cu
 #define FIODIR     LPC_REG(0x3FFFC000u)
 #define FIOMASK    LPC_REG(0x3FFFC010u)
 #define FIOPIN     LPC_REG(0x3FFFC014u)
