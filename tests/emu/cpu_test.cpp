@@ -81,11 +81,11 @@ TEST(EmuTime, FastForwardedWaitsEndWhenRunWaitsEnd)
                 0.001 * static_cast<double>(run.stats.instructions));
 }
 
-// The image's own memset: every start offset within a word, short and long
-// lengths, nothing written outside the range (memset_cases.S).
-TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
+// A program that checks itself: it runs to its one PASS 1 without a fault
+// (a failed case writes FAIL with its number instead).
+void expect_program_passes(const std::string &name)
 {
-    auto image = sim::emu::ElfImage::load(program("memset_cases"));
+    auto image = sim::emu::ElfImage::load(program(name));
     EmuChip chip;
     chip.dev.stop_after_passes = 1;
     sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
@@ -93,16 +93,18 @@ TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
 }
 
+// The image's own memset: every start offset within a word, short and long
+// lengths, nothing written outside the range (memset_cases.S).
+TEST(ImageMemset, FillsExactlyTheRangeAtEveryAlignment)
+{
+    expect_program_passes("memset_cases");
+}
+
 // The image's own division: a table of dividends and divisors with their
 // quotients and remainders (udiv_cases.S).
 TEST(ImageDivision, QuotientAndRemainderOverTheRange)
 {
-    auto image = sim::emu::ElfImage::load(program("udiv_cases"));
-    EmuChip chip;
-    chip.dev.stop_after_passes = 1;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, image, chip.options());
-    ASSERT_EQ(chip.run(cpu), "");
-    EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{1});
+    expect_program_passes("udiv_cases");
 }
 
 // A loop that drains a FIFO, reading its data register twice a pass and

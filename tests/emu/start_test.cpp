@@ -20,6 +20,21 @@ void put32(std::vector<uint8_t> &m, size_t at, uint32_t v)
     for (int i = 0; i < 4; ++i) m[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Runs the code the test put into RAM from start, with flash as the chip's
+// flash and no image; the run's fault text, empty when it passed.
+std::string run_from_ram(EmuChip &chip, std::vector<uint8_t> &flash, std::vector<uint8_t> &ram, uint32_t start,
+                         bool thumb = false)
+{
+    sim::emu::ElfImage none;
+    sim::emu::EmuCpu::Options o = EmuChip::options();
+    o.flash = &flash;
+    o.ram = &ram;
+    o.start = start;
+    o.start_thumb = thumb;
+    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
+    return chip.run(cpu);
+}
+
 TEST(EmuStart, GoIntoRamInThumbStateRunsTheLoadersRam)
 {
     EmuChip chip;
@@ -31,14 +46,7 @@ TEST(EmuStart, GoIntoRamInThumbStateRunsTheLoadersRam)
     put16(ram, 0x204, 0x6008);
     put16(ram, 0x206, 0xE7FE);
     put32(ram, 0x208, TestDevice::kBase + 0x0C);
-    sim::emu::ElfImage none;
-    sim::emu::EmuCpu::Options o = EmuChip::options();
-    o.flash = &flash;
-    o.ram = &ram;
-    o.start = 0x40000200u;
-    o.start_thumb = true;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
-    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(run_from_ram(chip, flash, ram, 0x40000200u, true), "");
     EXPECT_EQ(chip.dev.passes, std::vector<uint32_t>{42});
 }
 
@@ -76,13 +84,7 @@ TEST(EmuStart, CodeRewrittenInRamRunsAsRewritten)
     put32(ram, 0x18, 0xEAFFFFFAu);  // b 0x08
     put32(ram, 0x38, TestDevice::kBase);
     put32(ram, 0x3C, 0xE3A00002u);  // mov r0, #2
-    sim::emu::ElfImage none;
-    sim::emu::EmuCpu::Options o = EmuChip::options();
-    o.flash = &flash;
-    o.ram = &ram;
-    o.start = 0x40000000u;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
-    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(run_from_ram(chip, flash, ram, 0x40000000u), "");
     EXPECT_EQ(chip.dev.passes, (std::vector<uint32_t>{1, 2}));
 }
 
@@ -113,13 +115,7 @@ TEST(EmuStart, CodeCopiedIntoADataPageRunsAsRewritten)
     put32(ram, 0x44, 0xE3A00001u);
     put32(ram, 0x48, 0xE12FFF1Eu);
     put32(ram, 0x4C, 0xE3A00002u);
-    sim::emu::ElfImage none;
-    sim::emu::EmuCpu::Options o = EmuChip::options();
-    o.flash = &flash;
-    o.ram = &ram;
-    o.start = 0x40000000u;
-    sim::emu::EmuCpu cpu(chip.clock, chip.bus, chip.vic, none, o);
-    EXPECT_EQ(chip.run(cpu), "");
+    EXPECT_EQ(run_from_ram(chip, flash, ram, 0x40000000u), "");
     EXPECT_EQ(chip.dev.passes, (std::vector<uint32_t>{1, 2}));
 }
 
