@@ -302,6 +302,14 @@ static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
 
 // ------------------------------------------------------------------ the loop
 
+// A value the optimiser cannot see through: the code after it stays one
+// copy instead of one for each way the value came about.
+static inline uint32_t opaque(uint32_t v)
+{
+    __asm__("" : "+r"(v));
+    return v;
+}
+
 // Moves the counter past the taken names of the medium, so that the
 // console line names the file the capture gets; says which were taken.
 static void capture_name(const char *ext)
@@ -428,18 +436,10 @@ int main()
             card_insert();
         }
 
-        // 4. medium selection and its lamp
-        if (vinc_status == VINC_READY) {
-            FIOSET = BIT(PIN_CONSOLE);
-            mem_status = MEM_USB;
-        }
-        if (sd_status == SD_READY) {
-            FIOSET = BIT(PIN_CONSOLE);
-            mem_status = MEM_SD;
-        } else if (vinc_status != VINC_READY) {
-            FIOCLR = BIT(PIN_CONSOLE);
-            mem_status = MEM_NONE;
-        }
+        // 4. medium selection (the card first) and its lamp
+        uint32_t m = opaque(sd_status == SD_READY ? MEM_SD : vinc_status == VINC_READY ? MEM_USB : MEM_NONE);
+        mem_status = static_cast<uint8_t>(m);
+        LPC_REG(m != MEM_NONE ? FIOSET_ADDR : FIOCLR_ADDR) = BIT(PIN_CONSOLE);
 
         // 5. buttons, stepped once per 10 ms tick so that contact bounce
         //    cannot re-arm a button inside one press
