@@ -77,20 +77,22 @@ void DEFHANDLER()
 
 // A press goes through four states: 0 released, 1 pressed (reported once),
 // 2 still pressed, 3 released (0 again on the next step released).
-static uint8_t button_step(uint8_t *zustand, uint32_t pin)
+static uint8_t zustand[3];
+static const uint8_t button_pins[3] = {PIN_BUTTON1, PIN_BUTTON2, PIN_BUTTON3};
+
+// One step of button i (0 to 2): TRUE when it was just pressed.
+static uint8_t button_step(uint8_t i)
 {
-    uint8_t pressed = (FIOPIN & BIT(pin)) == 0;
-    uint8_t s = *zustand;
+    uint8_t pressed = (FIOPIN & BIT(button_pins[i])) == 0;
+    uint8_t s = zustand[i];
     if (s > 3 || pressed != (s < 2)) return 0;
-    *zustand = static_cast<uint8_t>((s + 1) & 3);
+    zustand[i] = static_cast<uint8_t>((s + 1) & 3);
     return s == 0;
 }
 
-static uint8_t zustand1 = 0, zustand2 = 0, zustand3 = 0;
-
-uint8_t taster1() { return button_step(&zustand1, PIN_BUTTON1); }
-uint8_t taster2() { return button_step(&zustand2, PIN_BUTTON2); }
-uint8_t taster3() { return button_step(&zustand3, PIN_BUTTON3); }
+uint8_t taster1() { return button_step(0); }
+uint8_t taster2() { return button_step(1); }
+uint8_t taster3() { return button_step(2); }
 
 // ------------------------------------------------------- clock, counter, names
 
@@ -445,9 +447,13 @@ int main()
         //    cannot re-arm a button inside one press
         if (mem_status != MEM_NONE && tick_count != last_button_tick) {
             last_button_tick = tick_count;
-            if (taster1()) { uputc(0x02); uputc(0x05); }
-            if (taster2()) { uputc(0x02); uputc(0x06); }
-            if (taster3()) { uputc(0x02); uputc(0x07); }
+            // a press of button 1, 2 or 3 sends 0x02 and then 0x05, 0x06 or 0x07
+            for (uint8_t i = 0; i < 3; i++) {
+                if (button_step(i)) {
+                    uputc(0x02);
+                    uputc(static_cast<uint8_t>(0x05 + i));
+                }
+            }
         }
 
         // 6. short pause
