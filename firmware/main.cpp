@@ -382,9 +382,7 @@ int main()
     uinit();
     suinit();
 
-    FIOSET = BIT(PIN_CONSOLE);
-    FIOSET = BIT(PIN_LAMP_ACT);
-    FIOSET = BIT(PIN_LAMP_ERR);
+    FIOSET = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT) | BIT(PIN_LAMP_ERR);
     wait_n(20000);
 
     uint8_t update_result = 0;
@@ -407,8 +405,7 @@ int main()
     vinc_init_i();
     suinit();
 
-    FIOCLR = BIT(PIN_CONSOLE);
-    FIOCLR = BIT(PIN_LAMP_ACT);
+    FIOCLR = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT);
     // A failed update stays visible until the next reset.
     if (update_result == 0) FIOCLR = BIT(PIN_LAMP_ERR);
 
