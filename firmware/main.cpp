@@ -345,6 +345,9 @@ static void capture_name(const char *ext)
     }
 }
 
+// The console's name of each capture type.
+static const char capture_kinds[3][7] = {"\nColor", "\nB/W", "\nCSV"};
+
 // "\n<what> -> <counter>\n"
 static void print_counter_line(const char *what)
 {
@@ -484,9 +487,7 @@ int main()
             if (type <= 2) {
                 capture_name(type == 2 ? "csv" : "bmp");
                 fifo_lost = 0;
-                if (type == 0) print_counter_line("\nColor");
-                else if (type == 1) print_counter_line("\nB/W");
-                else print_counter_line("\nCSV");
+                print_counter_line(capture_kinds[type]);
                 FIOSET = BIT(PIN_LAMP_ACT);
                 if (type == 0) make_bmp();
                 else if (type == 1) make_bw_bmp();
