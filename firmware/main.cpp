@@ -194,13 +194,14 @@ static uint8_t name_find_free(const char *ext)
     return FALSE;
 }
 
+// `number` is a value of the counter (at most COUNTER_MAX).
 char *get_filename(char *fname, uint32_t number, const char *postfix)
 {
     // "w%07d.%s": 'w', seven digits, '.', an extension of up to three
     // characters; never more than 13 bytes with the terminator.
     char *p = fname;
     *p++ = 'w';
-    p = fmt_decimal(p, number % (COUNTER_MAX + 1), 7);
+    p = fmt_decimal(p, number, 7);
     *p++ = '.';
     for (uint8_t i = 0; i < 3 && postfix[i]; i++) *p++ = postfix[i];
     *p = 0;
