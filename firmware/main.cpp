@@ -370,12 +370,18 @@ int main()
     LPC_REG(vic + VIC_INTENCLR) = VIC_ALL;
     LPC_REG(vic + VIC_INTSELECT) = 0;
     LPC_REG(vic + VIC_DEFVECTADDR) = LPC_IRQ_VECTOR(DEFHANDLER);
-    LPC_REG(vic + VIC_VECTADDR(0)) = LPC_IRQ_VECTOR(U0_ISR);
-    LPC_REG(vic + VIC_VECTCNTL(0)) = VIC_VECT_ENABLE | VIC_UART0;
+    // Vectored slots 0 to 2: UART0, UART1 (its source enabled only once the
+    // USB controller is set up) and timer 2; addresses, then controls.
+    uint32_t slot = lpc_block(vic + VIC_VECTADDR(0));
+    LPC_REG(slot + 0) = LPC_IRQ_VECTOR(U0_ISR);
+    LPC_REG(slot + 4) = LPC_IRQ_VECTOR(U1_ISR);
+    LPC_REG(slot + 8) = LPC_IRQ_VECTOR(T2_ISR);
+    slot = lpc_block(slot + VIC_VECTCNTL(0) - VIC_VECTADDR(0));
+    LPC_REG(slot + 0) = VIC_VECT_ENABLE | VIC_UART0;
+    LPC_REG(slot + 4) = VIC_VECT_ENABLE | VIC_UART1;
+    LPC_REG(slot + 8) = VIC_VECT_ENABLE | VIC_TIMER2;
     LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_UART0);
     U0IER = UIER_RBR;
-    LPC_REG(vic + VIC_VECTADDR(2)) = LPC_IRQ_VECTOR(T2_ISR);
-    LPC_REG(vic + VIC_VECTCNTL(2)) = VIC_VECT_ENABLE | VIC_TIMER2;
     LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_TIMER2);
     uint32_t t2 = lpc_block(T2_BASE);
     LPC_REG(t2 + TIMER_PR) = 6500;
@@ -401,8 +407,8 @@ int main()
         if (update_result != 0) FIOSET = BIT(PIN_LAMP_ERR);
     }
 
-    VICVectAddr1 = LPC_IRQ_VECTOR(U1_ISR);
-    VICVectCntl1 = VIC_VECT_ENABLE | VIC_UART1;
+    // (one copy of the code from here on, whatever the update returned)
+    update_result = static_cast<uint8_t>(opaque(update_result));
     VICIntEnable = BIT(VIC_UART1);
     U1IER = UIER_RBR;
 
