@@ -38,25 +38,18 @@ LPC_IRQ_ENTRY(T2_ISR);
 LPC_IRQ_ENTRY(DEFHANDLER);
 
 // Both receive handlers: a byte that arrived at the UART at `base` goes to
-// its FIFO.
-static void uart_take(fifo_t *f, uint32_t base)
+// its FIFO; then the interrupt is acknowledged. One copy for both.
+__attribute__((noinline)) static void uart_take(fifo_t *f, uint32_t base)
 {
-    if (!(LPC_REG(base + UART_IIR) & UIIR_RDA)) return;
-    while (!(LPC_REG(base + UART_LSR) & ULSR_RDR)) {}
-    fifo_put(f, static_cast<uint8_t>(LPC_REG(base + UART_RBR)));
-}
-
-void U0_ISR()
-{
-    uart_take(&fifo, U0_BASE);
+    if (LPC_REG(base + UART_IIR) & UIIR_RDA) {
+        while (!(LPC_REG(base + UART_LSR) & ULSR_RDR)) {}
+        fifo_put(f, static_cast<uint8_t>(LPC_REG(base + UART_RBR)));
+    }
     VICVectAddr = 0;
 }
 
-void U1_ISR()
-{
-    uart_take(&fifo1, U1_BASE);
-    VICVectAddr = 0;
-}
+void U0_ISR() { uart_take(&fifo, U0_BASE); }
+void U1_ISR() { uart_take(&fifo1, U1_BASE); }
 
 void T2_ISR()
 {
