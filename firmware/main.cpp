@@ -147,8 +147,8 @@ static void name_visit(const uint8_t *e)
 }
 
 // Moves the counter to the first number at or above it whose name with
-// extension `ext` is free in the card's root directory. FALSE when the
-// directory could not be read.
+// extension `ext` (three lower-case letters) is free in the card's root
+// directory. FALSE when the directory could not be read.
 static uint8_t name_find_free(const char *ext)
 {
     // One record, cleared at once for each pass.
@@ -163,8 +163,7 @@ static uint8_t name_find_free(const char *ext)
     name_tops = tops;
     name_base = counter_value();
     name_first = 0;
-    for (uint8_t i = 0; i < 3; i++)
-        name_ext[i] = (ext[i] >= 'a' && ext[i] <= 'z') ? static_cast<char>(ext[i] - 32) : ext[i];
+    for (uint8_t i = 0; i < 3; i++) name_ext[i] = static_cast<char>(ext[i] & ~0x20);
     while (name_first <= 65536u) {
         memset(&marks, 0, sizeof marks);
         if (!fat_walkDir(name_visit)) return FALSE;
