@@ -482,14 +482,17 @@ uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
 // The 11 name bytes of an 8.3 name: upper case, blank filled.
 static void fat_sfnName(const uint8_t *name, uint8_t *out)
 {
-    uint8_t j = 0;
+    // The base name up to the first dot, the extension after it.
+    const uint8_t *end = name;
+    while (*end && *end != '.') end++;
+    const uint8_t *ext = *end ? end + 1 : end;
     for (unsigned i = 0; i < DIR_NAME_LEN; i++) {
         if (i == 8) {
-            while (name[j] && name[j] != '.') j++;
-            if (name[j] == '.') j++;
+            name = ext;
+            end = ext;
+            while (*end) end++;
         }
-        out[i] = ' ';
-        if (i < 8 ? (name[j] && name[j] != '.') : name[j] != 0) out[i] = fat_upper(name[j++]);
+        out[i] = name < end ? fat_upper(*name++) : ' ';
     }
 }
 
