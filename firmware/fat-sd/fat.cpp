@@ -320,7 +320,10 @@ uint32_t fat_clustToSec(uint32_t clust) { return fat.dataDirSec + (clust - 2) * 
 
 uint32_t fat_secToClust(uint32_t sec) { return (sec - fat.dataDirSec) / fat.secPerClust + 2; }
 
-uint8_t fat_isEnd(uint32_t entry) { return entry >= (fat.fatType == 32 ? 0x0FFFFFF8u : 0xFFF8u); }
+// The lowest end-of-chain mark; the one below it marks a bad cluster.
+__attribute__((noinline)) static uint32_t fat_endMark() { return fat.fatType == 32 ? 0x0FFFFFF8u : 0xFFF8u; }
+
+uint8_t fat_isEnd(uint32_t entry) { return entry >= fat_endMark(); }
 
 uint8_t fat_isLink(uint32_t entry) { return entry >= 2 && entry <= fat_lastCluster(); }
 
@@ -348,7 +351,7 @@ uint32_t fat_getNextCluster(uint32_t oneCluster)
 {
     uint32_t v;
     if (fat_readEntry(oneCluster, &v)) return v;
-    return fat.fatType == 32 ? 0x0FFFFFF7u : 0xFFF7u;  // the bad mark: no link, no end
+    return fat_endMark() - 1;  // the bad mark: no link, no end
 }
 
 uint8_t fat_setCluster(uint32_t cluster, uint32_t content)
