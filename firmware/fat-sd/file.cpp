@@ -26,7 +26,6 @@ uint8_t ffopen(const uint8_t *name, uint8_t rw_flag)
     } else if (fat_loadFileDataFromDir(name)) {
         // An existing file is never overwritten or appended to.
         if (rw_flag != 'r' || (file.attrib & ATTR_DIR)) return MMC_FILE_ERROR;
-        file.name = const_cast<uint8_t *>(name);
         if (file.length == 0 || file.firstCluster == 0) {
             chain.cntSecs = 0;  // no data: a read finds nothing to go on with
             file.cntOfBytes = 512;
@@ -38,7 +37,6 @@ uint8_t ffopen(const uint8_t *name, uint8_t rw_flag)
     }
     // A search that failed on the card is no proof that the name is free.
     if (ff_status != FF_OK || rw_flag != 'c') return MMC_FILE_ERROR;
-    file.name = const_cast<uint8_t *>(name);
     if (!fat_makeFileEntry(name, ATTR_ARCHIVE)) {
         fat.bufferDirty = FALSE;
         file.currentSectorNr = FAT_NO_SECTOR;
