@@ -383,7 +383,7 @@ static uint8_t fat_seekFree(uint32_t *c, uint32_t *left, uint32_t sectors)
         const uint8_t *e = fat_entry(*c);
         if (!e) return SCAN_FAIL;
         // The rest of this FAT sector straight from the buffer.
-        for (unsigned i = static_cast<uint16_t>(*c % per); i < per; i++) {
+        for (unsigned i = *c & (per - 1u); i < per; i++) {
             uint8_t used = wide ? (e[0] | e[1] | e[2] | (e[3] & 0x0F)) : (e[0] | e[1]);
             if (!used) return SCAN_FOUND;
             e += wide ? 4 : 2;
