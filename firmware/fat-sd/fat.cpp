@@ -60,7 +60,7 @@ static uint8_t walk_freeRow;
 #define SCAN_END   2  // a never-used row: nothing follows in the directory
 #define SCAN_FAIL  3  // card failure
 
-static void fat_fail(uint8_t code)
+void fat_fail(uint8_t code)
 {
     if (ff_status == FF_OK) ff_status = code;
 }

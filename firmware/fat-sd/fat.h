@@ -30,6 +30,8 @@ extern uint8_t fat_mountError;
 extern uint8_t ff_status;
 
 const char *fat_mountErrorText();
+// Records `code` as ff_status unless an earlier failure is recorded.
+void fat_fail(uint8_t code);
 
 // A directory entry (32 bytes, a row): field offsets and attribute bits.
 #define DIR_ROW_SIZE   32

@@ -56,12 +56,12 @@ static uint8_t ff_nextSector()
         sec = file.currentSectorNr + 1;
     } else {
         if (chain.cntSecs == 0) {
-            ff_status = ff_status == FF_OK ? FF_READ_FAILED : ff_status;
+            fat_fail(FF_READ_FAILED);
             return FALSE;
         }
         uint32_t next = fat_getNextCluster(chain.lastCluster);
         if (!fat_isLink(next)) {
-            ff_status = ff_status == FF_OK ? FF_CORRUPT : ff_status;
+            fat_fail(FF_CORRUPT);
             return FALSE;
         }
         if (!fat_getFatChainClustersInRow(next)) return FALSE;
@@ -94,11 +94,6 @@ static uint8_t ff_putEntry(uint32_t len)
     return fat_writeSector(file.entrySector);
 }
 
-static void ff_writeFailed()
-{
-    if (ff_status == FF_OK) ff_status = FF_WRITE_FAILED;
-}
-
 // Commits what was written: the data (the last sector ends the run's
 // multi-block write, which the card must report programmed), then the chain
 // in the FAT, then the length in the directory entry. keepOpen leaves the
@@ -116,14 +111,14 @@ static uint8_t ff_store(uint8_t keepOpen)
     if (file.cntOfBytes) {
         memset(fat.sector + file.cntOfBytes, 0, 512u - file.cntOfBytes);
         if (!mmc_write_multi(sec, fat.sector)) {
-            ff_writeFailed();
+            fat_fail(FF_WRITE_FAILED);
             return FALSE;
         }
     } else {
         last = sec - 1;  // the last full sector is on the card already
     }
     if (!mmc_write_stop()) {
-        ff_writeFailed();
+        fat_fail(FF_WRITE_FAILED);
         return FALSE;
     }
     if (last >= chain.startSectors &&
@@ -152,7 +147,7 @@ static void ff_sectorFull()
 {
     file.cntOfBytes = 0;
     if (!mmc_write_multi(file.currentSectorNr, fat.sector)) {
-        ff_writeFailed();
+        fat_fail(FF_WRITE_FAILED);
         ff_end();
         return;
     }
@@ -166,7 +161,7 @@ static void ff_sectorFull()
     if (!mmc_write_stop()) {
         file.seek -= (file.currentSectorNr - chain.startSectors) * 512;
         file.currentSectorNr = chain.startSectors;
-        ff_writeFailed();
+        fat_fail(FF_WRITE_FAILED);
         ff_end();
         return;
     }
