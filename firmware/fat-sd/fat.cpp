@@ -432,8 +432,7 @@ static uint32_t fat_runFrom(uint32_t c, uint8_t chained)
 
 uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
 {
-    uint32_t last = fat_lastCluster();
-    uint32_t c = (offsetCluster < 2 || offsetCluster > last) ? 2 : offsetCluster;
+    uint32_t c = fat_isLink(offsetCluster) ? offsetCluster : 2;
     chain.cntSecs = 0;
     // Every cluster once, wrapping round to cluster 2.
     uint32_t left = fat.clusterCount;
