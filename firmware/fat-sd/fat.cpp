@@ -414,20 +414,20 @@ uint8_t fat_findFree(uint8_t sectors)
 // MMC_MAX_CLUSTERS_IN_ROW with c. The run's last cluster, 0 on a failure.
 static uint32_t fat_runFrom(uint32_t c, uint8_t chained)
 {
-    uint32_t last = fat_lastCluster();
-    uint32_t most = chained ? MMC_MAX_CLUSTERS_IN_ROW : MMC_MAX_CLUSTERS_IN_ROW - 1;
-    uint16_t secs = fat.secPerClust;
-    uint32_t k = 0;
+    // n: the cluster that would come next in the run; chained, it is the
+    // entry of n - 1 that must name it, else n's own entry must be free.
+    uint32_t end = c + MMC_MAX_CLUSTERS_IN_ROW - 1 + chained;
+    if (end > fat_lastCluster()) end = fat_lastCluster();
+    uint32_t want = chained ? ~0u : 0;
+    uint32_t n = c + 1;
     uint32_t v;
-    while (k < most && c + k + 1 <= last) {
-        if (!fat_readEntry(chained ? c + k : c + k + 1, &v)) return 0;
-        if (v != (chained ? c + k + 1 : 0)) break;
-        secs += fat.secPerClust;
-        k++;
+    for (; n <= end; n++) {
+        if (!fat_readEntry(n - chained, &v)) return 0;
+        if (v != (n & want)) break;
     }
     chain.startSectors = fat_clustToSec(c);
-    chain.cntSecs = secs;
-    return c + k;
+    chain.cntSecs = static_cast<uint16_t>((n - c) * fat.secPerClust);
+    return n - 1;
 }
 
 uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
