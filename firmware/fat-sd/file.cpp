@@ -244,10 +244,7 @@ void fflushFileData()
 
 uint8_t ffclose()
 {
-    if (file.state == FF_STATE_WRITING && !ff_store(FALSE)) {
-        fat.bufferDirty = FALSE;
-        file.currentSectorNr = FAT_NO_SECTOR;
-    }
+    if (file.state == FF_STATE_WRITING) ff_end();
     file.state = FF_STATE_NONE;
     file.cntOfBytes = 0;
     file.seek = 0;
