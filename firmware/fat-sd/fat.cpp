@@ -753,16 +753,24 @@ void fat_makeSfnDataEntry(const uint8_t *name, uint8_t attrib, uint32_t cluster,
     e[DIR_CRT_TENTH] = 0;
     uint16_t t = fat_getTime();
     uint16_t d = fat_getDate();
-    // The 16-bit fields from DIR_CRT_TIME to the end of the row, in order;
-    // a row in use keeps its creation stamp.
-    const uint16_t v[] = {t, d, d, static_cast<uint16_t>(cluster >> 16), t, d, static_cast<uint16_t>(cluster),
-                          static_cast<uint16_t>(length), static_cast<uint16_t>(length >> 16)};
+    // The 16-bit fields from DIR_CRT_TIME to the end of the row, in order:
+    // times at 0 and 4, dates at 1, 2 and 5, the cluster's high half at 3,
+    // its low half at 6, the size at 7 and 8. A row in use keeps its
+    // creation stamp.
     static_assert(DIR_CRT_DATE == DIR_CRT_TIME + 2 && DIR_ACC_DATE == DIR_CRT_TIME + 4 &&
                       DIR_CLUS_HI == DIR_CRT_TIME + 6 && DIR_WRT_TIME == DIR_CRT_TIME + 8 &&
                       DIR_WRT_DATE == DIR_CRT_TIME + 10 && DIR_CLUS_LO == DIR_CRT_TIME + 12 &&
                       DIR_SIZE == DIR_CRT_TIME + 14 && DIR_SIZE + 4 == DIR_ROW_SIZE,
                   "the stamps, the cluster and the size fill the row's end");
-    for (unsigned i = wasFree ? 0 : 2; i < sizeof v / sizeof v[0]; i++) fat_put(e + DIR_CRT_TIME + 2 * i, 2, v[i]);
+    for (unsigned i = wasFree ? 0 : 2; i < 9; i++) {
+        uint32_t v = (0x11 >> i) & 1   ? t
+                     : (0x26 >> i) & 1 ? d
+                     : i == 3          ? cluster >> 16
+                     : i == 6          ? cluster
+                     : i == 7          ? length
+                                       : length >> 16;
+        fat_put(e + DIR_CRT_TIME + 2 * i, 2, v);
+    }
 }
 
 uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
