@@ -321,7 +321,14 @@ uint32_t fat_clustToSec(uint32_t clust) { return fat.dataDirSec + (clust - 2) * 
 uint32_t fat_secToClust(uint32_t sec) { return (sec - fat.dataDirSec) / fat.secPerClust + 2; }
 
 // The lowest end-of-chain mark; the one below it marks a bad cluster.
-__attribute__((noinline)) static uint32_t fat_endMark() { return fat.fatType == 32 ? 0x0FFFFFF8u : 0xFFF8u; }
+__attribute__((noinline)) static uint32_t fat_endMark()
+{
+    // 0x0FFFFFF8 or 0xFFF8, shifted out of a register rather than
+    // picked from two constants.
+    uint32_t bits = fat.fatType == 32 ? 28 : 16;
+    __asm__("" : "+r"(bits));
+    return (1u << bits) - 8;
+}
 
 uint8_t fat_isEnd(uint32_t entry) { return entry >= fat_endMark(); }
 
