@@ -65,7 +65,7 @@ void fat_fail(uint8_t code)
     if (ff_status == FF_OK) ff_status = code;
 }
 
-uint32_t fat_get(const uint8_t *p, uint8_t n)
+uint32_t fat_get(const uint8_t *p, unsigned n)
 {
     uint32_t v = 0;
     while (n) {

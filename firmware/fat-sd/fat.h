@@ -52,7 +52,7 @@ void fat_fail(uint8_t code);
 #define ATTR_LONG_NAME 0x0F  // all of these bits: a long-name row
 
 // Little-endian fields of on-card structures.
-uint32_t fat_get(const uint8_t *p, uint8_t n);
+uint32_t fat_get(const uint8_t *p, unsigned n);
 void fat_put(uint8_t *p, uint8_t n, uint32_t v);
 
 // Where the volume starts, from sector 0 alone: FAT_MOUNT_OK with *start
