@@ -655,8 +655,9 @@ uint8_t fat_getFreeRowsOfCluster(uint32_t secStart, uint8_t rows)
 uint8_t fat_addClusterToDir(uint32_t lastClusterOfDir)
 {
     if (chain.cntSecs == 0) return FALSE;
-    uint32_t k = fat_secToClust(chain.startSectors);
-    uint32_t first = fat_clustToSec(k);
+    // The run starts on a cluster's first sector.
+    uint32_t first = chain.startSectors;
+    uint32_t k = fat_secToClust(first);
     // Zeroed before it is linked: a cut in between leaves a lost cluster,
     // never garbage rows.
     fat_fill(0, 0);
