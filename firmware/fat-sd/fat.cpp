@@ -272,7 +272,6 @@ uint8_t fat_loadFatData()
     fat.numFats = 0;
     fat.fsInfoSec = 0;
     fat.scanLeft = 0;
-    fat.dir = 0;
     fat.bufferDirty = FALSE;
     file.currentSectorNr = FAT_NO_SECTOR;
     file.state = FF_STATE_NONE;
@@ -552,8 +551,8 @@ uint8_t fat_loadFileDataFromCluster(uint32_t sec, const uint8_t *name)
 // SCAN_FAIL on a failure (ff_status tells which).
 static uint8_t fat_walkRuns(uint8_t (*scan)(uint32_t sec, uint32_t count))
 {
-    if (fat.fatType == 16 && fat.dir == 0) return scan(fat.rootDir, fat.rootSecs);
-    uint32_t c = fat.dir ? fat.dir : fat.rootDir;
+    if (fat.fatType == 16) return scan(fat.rootDir, fat.rootSecs);
+    uint32_t c = fat.rootDir;
     for (uint32_t left = fat_dirClusters(); left;) {
         if (!fat_isLink(c)) break;
         uint32_t run = 0, v;
@@ -796,11 +795,11 @@ uint8_t fat_makeFileEntry(const uint8_t *name, uint8_t attrib)
          fat.sector[walk_freeRow * DIR_ROW_SIZE + DIR_NAME] == FAT_ROW_DEL)) {
         file.row = walk_freeRow;
         file.entrySector = hint;
-    } else if (fat.fatType == 16 && fat.dir == 0) {
+    } else if (fat.fatType == 16) {
         uint8_t r = fat_scanForFree(fat.rootDir, fat.rootSecs, 1);
         if (r == SCAN_NONE) fat_fail(FF_DIR_FULL);
         if (r != SCAN_FOUND) return FALSE;
-    } else if (!fat_getFreeRowsOfDir(fat.dir, 1)) {
+    } else if (!fat_getFreeRowsOfDir(0, 1)) {
         return FALSE;
     }
     file.firstCluster = fat_secToClust(chain.startSectors);
