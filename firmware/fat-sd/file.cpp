@@ -59,12 +59,8 @@ static uint8_t ff_nextSector()
             fat_fail(FF_READ_FAILED);
             return FALSE;
         }
-        uint32_t next = fat_getNextCluster(chain.lastCluster);
-        if (!fat_isLink(next)) {
-            fat_fail(FF_CORRUPT);
-            return FALSE;
-        }
-        if (!fat_getFatChainClustersInRow(next)) return FALSE;
+        // A next cluster that is no link fails there as FF_CORRUPT.
+        if (!fat_getFatChainClustersInRow(fat_getNextCluster(chain.lastCluster))) return FALSE;
         sec = chain.startSectors;
     }
     file.cntOfBytes = 0;
