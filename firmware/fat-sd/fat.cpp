@@ -113,9 +113,8 @@ uint8_t fat_writeSector(uint32_t sec)
 uint8_t fat_loadSector(uint32_t sec)
 {
     if (sec == file.currentSectorNr) return TRUE;
-    uint8_t ok = TRUE;
-    if (fat.bufferDirty) ok = fat_writeSector(file.currentSectorNr);
     fat.lastSector = file.currentSectorNr;
+    uint8_t ok = !fat.bufferDirty || fat_writeSector(file.currentSectorNr);
     if (ok && !mmc_read_sector(sec, fat.sector)) {
         fat_fail(FF_READ_FAILED);
         ok = FALSE;
