@@ -174,9 +174,8 @@ uint8_t fat_findVolume(const uint8_t *b, uint32_t *start)
     *start = 0;
     // Sector 0 is a partition table when its first entry's start sector
     // fits 24 bits and the entry is used, unless it carries a boot sector.
-    uint8_t jump = b[BS_JUMP] == 0xEB || b[BS_JUMP] == 0xE9;
     if (b[MBR_PART0_LBA + 3] != 0 || b[MBR_PART0_TYPE] == 0) return FAT_MOUNT_OK;
-    if (jump && fat_get(b + BPB_BYTES_PER_SEC, 2) == 512) return FAT_MOUNT_OK;
+    if ((b[BS_JUMP] == 0xEB || b[BS_JUMP] == 0xE9) && fat_get(b + BPB_BYTES_PER_SEC, 2) == 512) return FAT_MOUNT_OK;
     if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return FAT_MOUNT_NO_FAT;
     if (!fat_isFatPartition(b[MBR_PART0_TYPE])) return FAT_MOUNT_PARTITION;
     *start = fat_get(b + MBR_PART0_LBA, 3);
