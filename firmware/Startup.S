@@ -55,87 +55,71 @@ _vectors:
         .global Reset_Handler
         .type   Reset_Handler, %function
 Reset_Handler:
-        ldr     r0, =SCB_BASE
-        mov     r2, #0xAA
-        mov     r3, #0x55
+        adr     r4, startup
+        ldr     r0, [r4], #6            @ the system control block
 
-        @ Peripheral clock = processor clock
-        mov     r1, #0x11
-        str     r1, [r0, #VPBDIV]
+        @ Clocks and memory accelerator: a write per (register, value) pair
+1:      ldrb    r2, [r4], #1
+        ldrb    r3, [r4], #1
+        str     r3, [r0, r2, lsl #2]
+        cmp     r3, #0x55               @ after a feed, wait for lock
+2:      ldreq   r2, [r0, #PLLSTAT]
+        tsteq   r2, #PLLSTAT_PLOCK
+        beq     2b
+        cmp     r3, #2                  @ MAMCR = 2 is the last write
+        bne     1b
 
-        @ PLL: multiplier 4, post-divider 2; enable, feed
-        mov     r1, #0x23
-        str     r1, [r0, #PLLCFG]
-        mov     r1, #1
-        str     r1, [r0, #PLLCON]
-        str     r2, [r0, #PLLFEED]
-        str     r3, [r0, #PLLFEED]
-
-        @ Wait for lock, then connect, feed
-1:      ldr     r1, [r0, #PLLSTAT]
-        tst     r1, #PLLSTAT_PLOCK
-        beq     1b
-        mov     r1, #3
-        str     r1, [r0, #PLLCON]
-        str     r2, [r0, #PLLFEED]
-        str     r3, [r0, #PLLFEED]
-
-        @ Memory accelerator: MAMTIM may only change while the MAM is off
-        mov     r1, #0
-        str     r1, [r0, #MAMCR]
-        mov     r1, #4
-        str     r1, [r0, #MAMTIM]
-        mov     r1, #2
-        str     r1, [r0, #MAMCR]
-
-        @ The region boundaries below, three and two words at a time
-        adr     r4, regions
-
-        @ Fill the whole stack region with the pattern (still in
-        @ supervisor mode, no stack in use yet)
-        ldmia   r4!, {r0, r1, r2}
-2:      cmp     r0, r1
-        strlo   r2, [r0], #4
-        blo     2b
-
-        @ One stack per mode, from the top of RAM down
-        msr     cpsr_c, #(MODE_UND | I_BIT | F_BIT)
-        ldr     sp, =__und_stack_top
-        msr     cpsr_c, #(MODE_ABT | I_BIT | F_BIT)
-        ldr     sp, =__abt_stack_top
-        msr     cpsr_c, #(MODE_FIQ | I_BIT | F_BIT)
-        ldr     sp, =__fiq_stack_top
-        msr     cpsr_c, #(MODE_IRQ | I_BIT | F_BIT)
-        ldr     sp, =__irq_stack_top
-        msr     cpsr_c, #(MODE_SVC | I_BIT | F_BIT)
-        ldr     sp, =__svc_stack_top
-        msr     cpsr_c, #MODE_USR
-        ldr     sp, =__usr_stack_top
-
-        @ Initialised data from flash
-        ldmia   r4!, {r0, r1, r2}
-3:      cmp     r0, r1
-        ldrlo   r3, [r2], #4
-        strlo   r3, [r0], #4
-        blo     3b
-
-        @ Zero-initialised data. No constructors to run: the linker script
-        @ refuses an image that has any.
-        ldmia   r4, {r0, r1}
-        mov     r2, #0
+        @ Zero-initialised data cleared, then the whole stack region filled
+        @ with the pattern: (start, end, word) each
+3:      ldmia   r4!, {r0, r1, r2}
 4:      cmp     r0, r1
         strlo   r2, [r0], #4
         blo     4b
+        cmp     r2, #0
+        beq     3b
+
+        @ One stack per mode, from the top of RAM (r1) down: (mode, size)
+        @ each, user mode last (a size of 256 or more fails the link)
+5:      ldrb    r2, [r4], #1
+        ldrb    r3, [r4], #1
+        msr     cpsr_c, r2
+        mov     sp, r1
+        sub     r1, r1, r3
+        cmp     r2, #MODE_USR
+        bne     5b
+
+        @ Initialised data from flash. No constructors to run: the linker
+        @ script refuses an image that has any.
+        ldmia   r4, {r0, r1, r2, r5}
+6:      cmp     r0, r1
+        ldrlo   r3, [r2], #4
+        strlo   r3, [r0], #4
+        blo     6b
 
         @ main (Thumb or ARM code by the address's bit 0) never returns
-        ldr     r0, =main
-        bx      r0
-regions:
+        bx      r5
+
+startup:
+        .word   SCB_BASE
+        .space  2                       @ the words below stay aligned
+        @ Peripheral clock = processor clock; PLL multiplier 4, post-divider
+        @ 2, enabled and fed, then (locked) connected and fed; MAMTIM may
+        @ only change while the accelerator is off
+        .byte   VPBDIV / 4, 0x11, PLLCFG / 4, 0x23
+        .byte   PLLCON / 4, 1, PLLFEED / 4, 0xAA, PLLFEED / 4, 0x55
+        .byte   PLLCON / 4, 3, PLLFEED / 4, 0xAA, PLLFEED / 4, 0x55
+        .byte   MAMCR / 4, 0, MAMTIM / 4, 4, MAMCR / 4, 2
+        .word   __bss_start, __bss_end, 0
         .word   __stack_start, __stack_end, __stack_fill
+        .byte   MODE_UND | I_BIT | F_BIT, __und_stack_size
+        .byte   MODE_ABT | I_BIT | F_BIT, __abt_stack_size
+        .byte   MODE_FIQ | I_BIT | F_BIT, __fiq_stack_size
+        .byte   MODE_IRQ | I_BIT | F_BIT, __irq_stack_size
+        .byte   MODE_SVC | I_BIT | F_BIT, __svc_stack_size
+        .byte   MODE_USR, 0
         .word   __data_start, __data_end, __data_load
-        .word   __bss_start, __bss_end
+        .word   main
         .size   Reset_Handler, . - Reset_Handler
-        .ltorg
 
 @ ---------------------------------------------------------------------------
 @ Exceptions the firmware does not handle stop it until the next reset.
