@@ -170,6 +170,17 @@ static inline uint8_t mmc_window_open(uint32_t start, uint32_t window)
     return (uint32_t)(tick_count - start) < window;
 }
 
+// Sends `cmd` (ACMD41 after CMD55) until the card answers 0 or `window`
+// ticks have passed since `start`; TRUE on the answer 0.
+static uint8_t mmc_until_ready(uint8_t cmd, uint32_t arg, uint32_t start, uint32_t window)
+{
+    do {
+        if (cmd == ACMD41) mmc_send_cmd(CMD55, 0);
+        if (mmc_send_cmd(cmd, arg) == 0) return TRUE;
+    } while (mmc_window_open(start, window));
+    return FALSE;
+}
+
 uint8_t mmc_init()
 {
     uint8_t ocr[4];
@@ -177,8 +188,6 @@ uint8_t mmc_init()
     mmc_multi = 0;
     mmc_noMulti = 0;
 
-    fat.card_type = 0;
-    fat.cardSectors = 0;
     spi_init();
     mmc_disable();
     for (uint8_t n = 100; n; --n) spi_read_byte();
@@ -193,59 +202,24 @@ uint8_t mmc_init()
 
     if (idle) {
         uint8_t ok = 0;
-        uint32_t start;
         if (mmc_send_cmd(CMD8, 0x1AA) == 1) {
             for (uint8_t n = 0; n < 4; n++) ocr[n] = spi_read_byte();
-            if (ocr[2] == 0x01 && ocr[3] == 0xAA) {
-                start = tick_count;
-                uint8_t ready = 0;
-                do {
-                    mmc_send_cmd(CMD55, 0);
-                    if (mmc_send_cmd(ACMD41, 1UL << 30) == 0) ready = 1;
-                } while (!ready && mmc_window_open(start, MMC_INIT_TICKS));
-                if (ready) {
-                    // A card that cannot report its capacity is not used:
-                    // guessing byte addresses would write far off target.
-                    start = tick_count;
-                    do {
-                        if (mmc_send_cmd(CMD58, 0) == 0) {
-                            for (uint8_t n = 0; n < 4; n++) ocr[n] = spi_read_byte();
-                            ty = (ocr[0] & 0x40) ? (CT_SD2 | CT_BLOCK) : CT_SD2;
-                            ok = 1;
-                            break;
-                        }
-                    } while (mmc_window_open(start, MMC_STEP_TICKS));
-                }
+            // A card that cannot report its capacity is not used: guessing
+            // byte addresses would write far off target.
+            if (ocr[2] == 0x01 && ocr[3] == 0xAA && mmc_until_ready(ACMD41, 1UL << 30, tick_count, MMC_INIT_TICKS) &&
+                mmc_until_ready(CMD58, 0, tick_count, MMC_STEP_TICKS)) {
+                for (uint8_t n = 0; n < 4; n++) ocr[n] = spi_read_byte();
+                ty = (ocr[0] & 0x40) ? (CT_SD2 | CT_BLOCK) : CT_SD2;
+                ok = 1;
             }
         } else {
-            uint8_t init_cmd;
-            start = tick_count;
+            uint32_t start = tick_count;
             mmc_send_cmd(CMD55, 0);
-            if (mmc_send_cmd(ACMD41, 0) <= 1) {
-                ty = CT_SD1;
-                init_cmd = ACMD41;
-            } else {
-                ty = CT_MMC;
-                init_cmd = CMD1;
-            }
-            do {
-                if (init_cmd == ACMD41) mmc_send_cmd(CMD55, 0);
-                if (mmc_send_cmd(init_cmd, 0) == 0) {
-                    ok = 1;
-                    break;
-                }
-            } while (mmc_window_open(start, MMC_INIT_TICKS));
+            uint8_t sd1 = mmc_send_cmd(ACMD41, 0) <= 1;
+            ty = sd1 ? CT_SD1 : CT_MMC;
+            ok = mmc_until_ready(sd1 ? ACMD41 : CMD1, 0, start, MMC_INIT_TICKS);
         }
-        if (ok && ty != (CT_SD2 | CT_BLOCK)) {
-            ok = 0;
-            start = tick_count;
-            do {
-                if (mmc_send_cmd(CMD16, 512) == 0) {
-                    ok = 1;
-                    break;
-                }
-            } while (mmc_window_open(start, MMC_STEP_TICKS));
-        }
+        if (ok && ty != (CT_SD2 | CT_BLOCK)) ok = mmc_until_ready(CMD16, 512, tick_count, MMC_STEP_TICKS);
         // A card whose size is unknown could be given a volume it cannot hold.
         if (ok) fat.cardSectors = mmc_capacity(ty);
         if (!ok || !fat.cardSectors) ty = 0;
@@ -270,8 +244,8 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
     // 512 data bytes and 2 CRC bytes with up to a FIFO's worth of frames in
     // flight; a frame is queued only for one taken from the receive FIFO,
     // so that FIFO never overruns.
-    const uint16_t total = 512 + 2;
-    uint16_t tx = 0, rx = 0;
+    const unsigned total = 512 + 2;
+    unsigned tx = 0, rx = 0;
     while (tx < SSP_FIFO_DEPTH && (SSPSR & SSPSR_TNF)) {
         SSPDR = 0xFF;
         tx++;
@@ -280,7 +254,7 @@ uint8_t mmc_read_sector(uint32_t addr, uint8_t *buffer)
         if (SSPSR & SSPSR_BSY) continue;
         // Idle: every frame in flight waits in the receive FIFO. Each one
         // taken is replaced at once, so the wire restarts with the first.
-        uint16_t n = (uint16_t)(tx - rx);
+        unsigned n = tx - rx;
         while (n--) {
             uint8_t b = (uint8_t)(SSPDR & 0xFFu);
             if (rx < 512) buffer[rx] = b;
