@@ -41,10 +41,12 @@ static uint8_t mmc_noMulti;
 
 static inline void spi_init()
 {
-    PINSEL0 |= 0x20000000u;        // P0.14: SCK1
-    PINSEL1 |= 0x40u | 0x100u;     // P0.19: MISO1, P0.20: MOSI1
-    FIODIR |= MMC_CS_BIT;
-    MMC_CS_HIGH;
+    uint32_t pinsel = lpc_block(PINSEL_BASE);
+    LPC_REG(pinsel) |= 0x20000000u;         // PINSEL0, P0.14: SCK1
+    LPC_REG(pinsel + 4) |= 0x40u | 0x100u;  // PINSEL1, P0.19: MISO1, P0.20: MOSI1
+    uint32_t fio = lpc_block(FIO_BASE);
+    LPC_REG(fio + FIO_DIR) |= MMC_CS_BIT;
+    LPC_REG(fio + FIO_SET) = MMC_CS_BIT;
     // Mode 3 (CPOL 1, CPHA 1): cards sample on the rising edge as in mode
     // 0, but the SSP keeps its frame select low between frames instead of
     // pulsing it, which would cost wire time after every byte.

@@ -18,6 +18,7 @@
 #define SCS        LPC_REG(0xE01FC1A0u)
 
 // Pin connect block
+#define PINSEL_BASE 0xE002C000u  // PINSEL0 at offset 0, PINSEL1 at 4
 #define PINSEL0    LPC_REG(0xE002C000u)
 #define PINSEL1    LPC_REG(0xE002C004u)
 
