@@ -226,13 +226,6 @@ void u1_init(uint16_t dl)
     LPC_REG(u1 + UART_LCR) = ULCR_8N1;
 }
 
-static uint8_t put_cmd(const uint8_t *b, uint8_t n)
-{
-    while (n--)
-        if (!put_byte(*b++)) return 0;
-    return 1;
-}
-
 static uint8_t up_failed(const char *where)
 {
     if (where) vinc_lost(where);
@@ -275,15 +268,23 @@ static uint8_t bring_up()
         stick_message(line);
     }
 
-    static const uint8_t scs[] = {'S', 'C', 'S', 0x0D};
-    if (!put_cmd(scs, sizeof scs)) return up_failed(0);
-    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("to SCS");
-
-    static const uint8_t baud[] = {0x14, 0x20, 0x03, 0x80, 0x00, 0x0D};
-    if (!put_cmd(baud, sizeof baud)) return up_failed(0);
-    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("to the rate command");
-    u1_set_divisor(4);
-    if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed("at 921600");
+    // The short command set, the rate command and the new rate, each
+    // answered with a prompt.
+    static const uint8_t cmds[] = {'S', 'C', 'S', 0x0D, 0x14, 0x20, 0x03, 0x80, 0x00, 0x0D};
+    static const char *const where[] = {"to SCS", "to the rate command", "at 921600"};
+    const uint8_t *cmd = cmds;
+    for (unsigned i = 0; i < 3; i++) {
+        if (i < 2) {
+            uint8_t c;
+            do {
+                c = *cmd++;
+                if (!put_byte(c)) return up_failed(0);
+            } while (c != 0x0D);
+        } else {
+            u1_set_divisor(4);
+        }
+        if (take_prompt(VINC_REPLY_TICKS) != 1) return up_failed(where[i]);
+    }
 
     vinc_up = 1;
     vinc_status = up_stick ? VINC_READY : VINC_INIT;
