@@ -244,16 +244,17 @@ static uint8_t bring_up()
     u1_init(384);
     U1IER = UIER_RBR;
 
-    FIODIR |= BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
-    FIOSET = 1u << PIN_VINC_PROG;
+    uint32_t fio = lpc_block(FIO_BASE);
+    LPC_REG(fio + FIO_DIR) |= BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_PROG);
 
     wait_n(2152);
-    FIOCLR = 1u << PIN_VINC_RST;
+    LPC_REG(fio + FIO_CLR) = BIT(PIN_VINC_RST);
     wait_n(21520);
     // Whatever came before the reset (boot loader replies, a sign-on at
     // another rate) is not the new sign-on.
     fifo_flush(&fifo1);
-    FIOSET = 1u << PIN_VINC_RST;
+    LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_RST);
 
     if (take_line(line, sizeof line, -1, VINC_REPLY_TICKS) < 0) return up_failed("after reset");
 
