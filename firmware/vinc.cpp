@@ -242,7 +242,7 @@ static uint8_t bring_up()
     up_stick = 0;
     cts_renew();
     u1_init(384);
-    U1IER = UIER_RBR;
+    LPC_REG(lpc_block(U1_BASE) + UART_IER) = UIER_RBR;
 
     uint32_t fio = lpc_block(FIO_BASE);
     LPC_REG(fio + FIO_DIR) |= BIT(PIN_VINC_RST) | BIT(PIN_VINC_PROG);
