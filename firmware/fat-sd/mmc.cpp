@@ -148,17 +148,20 @@ static uint32_t mmc_capacity(uint8_t ty)
     for (uint8_t n = 0; n < 16; n++) csd[n] = spi_read_byte();
     spi_read_byte();
     spi_read_byte();
+    // Bytes 6 to 9, where either version keeps C_SIZE.
+    uint32_t w = 0;
+    for (uint8_t n = 6; n < 10; n++) w = w << 8 | csd[n];
     uint32_t sectors;
     if ((csd[0] >> 6) == 1 && (ty & CT_SDC)) {
         // Version 2: C_SIZE in units of 512 KiB.
-        uint32_t c_size = ((uint32_t)(csd[7] & 0x3F) << 16) | ((uint32_t)csd[8] << 8) | csd[9];
+        uint32_t c_size = w & 0x3FFFFFu;
         sectors = c_size >= 0x3FFFFFu ? 0xFFFFFFFFu : (c_size + 1) << 10;
     } else {
         // Version 1: (C_SIZE + 1) x 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN
         // bytes; at most 2^23 sectors.
         uint8_t bl_len = csd[5] & 0x0F;
-        uint32_t c_size = ((uint32_t)(csd[6] & 0x03) << 10) | ((uint32_t)csd[7] << 2) | (csd[8] >> 6);
-        uint8_t mult = (uint8_t)(((csd[9] & 0x03) << 1) | (csd[10] >> 7));
+        uint32_t c_size = (w >> 14) & 0xFFFu;
+        uint8_t mult = (uint8_t)(((w & 0x03) << 1) | (csd[10] >> 7));
         if (bl_len < 9 || bl_len > 11) return 0;
         sectors = (c_size + 1) << (mult + 2 + bl_len - 9);
     }
