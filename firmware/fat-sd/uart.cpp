@@ -40,8 +40,9 @@ uint8_t ugetc()
 // edge, one that asks later waits at most a few hundred cycles.
 void suinit()
 {
-    FIOSET = 1u << PIN_CONSOLE;
-    FIODIR |= 1u << PIN_CONSOLE;
+    uint32_t fio = lpc_block(FIO_BASE);
+    LPC_REG(fio + FIO_SET) = 1u << PIN_CONSOLE;
+    LPC_REG(fio + FIO_DIR) |= 1u << PIN_CONSOLE;
     uint32_t t3 = lpc_block(T3_BASE);
     LPC_REG(t3 + TIMER_TCR) = 2;
     LPC_REG(t3 + TIMER_PR) = 0;
@@ -131,8 +132,10 @@ char *fmt_decimal(char *dst, uint32_t v, uint8_t digits)
     char tmp[10];
     unsigned n = 0;
     do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
+        // One division for both: the compiler calls it twice for / and %.
+        uint32_t q = v / 10;
+        tmp[n++] = static_cast<char>('0' + (v - q * 10));
+        v = q;
     } while (v);
     while (n < digits && n < sizeof tmp) tmp[n++] = '0';
     while (n) *dst++ = tmp[--n];
