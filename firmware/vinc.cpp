@@ -127,7 +127,11 @@ static uint8_t starts(const char *s, const char *p)
 }
 
 // The prompt in either command set.
-static uint8_t is_prompt(const char *l) { return (l[0] == '>' && !l[1]) || (starts(l, "D:\\>") && !l[4]); }
+static uint8_t is_prompt(const char *l)
+{
+    if (starts(l, "D:\\")) l += 3;
+    return l[0] == '>' && !l[1];
+}
 
 #define LINE_OTHER   0
 #define LINE_DETECT  1
@@ -375,9 +379,9 @@ uint8_t vinc_file_exists(const char *fname)
         }
         line[n] = 0;
         if (c == ' ' && same_name(line, fname)) {
-            unsigned k = 0;
-            while (k < 4 && take_echo(VINC_REPLY_TICKS) >= 0) k++;
-            if (k == 4 && take_echo(VINC_REPLY_TICKS) == 0x0D && take_prompt(VINC_REPLY_TICKS) >= 0) return 1;
+            // The four size bytes, then CR.
+            for (unsigned k = 0; k < 5 && c >= 0; k++) c = take_echo(VINC_REPLY_TICKS);
+            if (c == 0x0D && take_prompt(VINC_REPLY_TICKS) >= 0) return 1;
             c = -1;
         } else if (c >= 0 && c != 0x0D) {
             // Not the listing: the rest of the line.
@@ -422,13 +426,11 @@ void vinc_byte_to_write(int32_t byte)
 uint8_t vinc_close_file(const char *fname)
 {
     uint8_t ok = 0;
-    if (!vinc_fail) {
-        send_cmd(0x0A, fname);
-        if (!vinc_fail) {
-            suputs("close: ");
-            ok = vinc_take_reply("to close");
-            suputs("\n");
-        }
+    // send_cmd sends nothing once the file is cut.
+    if (send_cmd(0x0A, fname)) {
+        suputs("close: ");
+        ok = vinc_take_reply("to close");
+        suputs("\n");
     }
     if (vinc_fail) {
         // The controller was reset with the file open: what reached the
