@@ -76,10 +76,7 @@ uint8_t u2getc()
 void vinc_put_dword(int32_t data)
 {
     uint32_t d = static_cast<uint32_t>(data);
-    u2putc(static_cast<uint8_t>(d >> 24));
-    u2putc(static_cast<uint8_t>(d >> 16));
-    u2putc(static_cast<uint8_t>(d >> 8));
-    u2putc(static_cast<uint8_t>(d));
+    for (int shift = 24; shift >= 0; shift -= 8) u2putc(static_cast<uint8_t>(d >> shift));
 }
 
 // ------------------------------------------------------------- replies
