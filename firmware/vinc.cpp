@@ -383,8 +383,7 @@ uint8_t vinc_file_exists(const char *fname)
         } else if (c >= 0 && c != 0x0D) {
             // Not the listing: the rest of the line.
             if (n + 1 < static_cast<int>(sizeof line)) line[n++] = static_cast<char>(c);
-            line[n] = 0;
-            c = take_line(line + n, static_cast<uint8_t>(sizeof line - n), -1, VINC_REPLY_TICKS) < 0 ? -1 : 0x0D;
+            c = take_line(line + n, sizeof line - n, -1, VINC_REPLY_TICKS) < 0 ? -1 : 0x0D;
         }
         if (c < 0) {
             vinc_lost("to dir");
