@@ -112,7 +112,7 @@ static uint8_t mmc_send_cmd(uint8_t cmd, uint32_t arg)
     if (!mmc_enable()) return 0xFF;
 
     spi_write_byte((uint8_t)(0x40u | cmd));
-    for (int shift = 24; shift >= 0; shift -= 8) spi_write_byte((uint8_t)(arg >> shift));
+    for (unsigned n = 4; n; --n, arg <<= 8) spi_write_byte((uint8_t)(arg >> 24));
     uint8_t crc = 0x01;
     if (cmd == CMD0) crc = 0x95;
     if (cmd == CMD8) crc = 0x87;
