@@ -416,10 +416,12 @@ int main()
     print_clock();
     print_counter_line("");
 
-    int16_t k = 3;
+    int16_t k;
     int16_t j;
     uint8_t type;
     uint32_t last_button_tick = tick_count - 1;
+ready:  // for the next capture
+    k = 3;
     suputs("\nA\n");
 
     for (;;) {
@@ -502,8 +504,7 @@ int main()
                     card_seen = 0;
             }
         }
-        k = 3;
-        suputs("\nA\n");
+        goto ready;
     }
 }
 
