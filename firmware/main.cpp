@@ -653,7 +653,7 @@ uint8_t vinc_update()
     LPC_REG(fio + FIO_SET) = BIT(PIN_VINC_RST);
     suputs("Datei zu, fertig\n");
     U1IER = UIER_RBR;
-    FIOCLR = BIT(PIN_LAMP_ACT);
+    LPC_REG(fio + FIO_CLR) = BIT(PIN_LAMP_ACT);
     if (!verify_ok) {
         suputs("read-back differs: update failed\n");
         return 3;
