@@ -600,7 +600,7 @@ uint8_t vinc_update()
     }
 
     suputs("\nBeginne programmieren\n");
-    FIOSET = BIT(PIN_LAMP_ACT);
+    LPC_REG(fio + FIO_SET) = BIT(PIN_LAMP_ACT);
 
     // ceil(filesize / 128) segments, the last one padded with 0xFF.
     for (uint32_t i = 0; i < segmentzahl; i++) {
