@@ -226,9 +226,9 @@ void checktime(char *temp)
     for (int i = 0; i < 19; i++)
         if (temp[i] < '0' || temp[i] > '9') return;
     for (const ClockField &f : clock_fields) {
-        uint16_t v = static_cast<uint16_t>((temp[f.at] - '0') * 10 + (temp[f.at + 1] - '0'));
+        uint32_t v = static_cast<uint32_t>((temp[f.at] - '0') * 10 + (temp[f.at + 1] - '0'));
         if (v < f.lo || v > f.hi) continue;
-        if (f.reg == RTC_OFF(RTC_YEAR_ADDR)) v = static_cast<uint16_t>(v + 2000);
+        if (f.reg == RTC_OFF(RTC_YEAR_ADDR)) v += 2000;
         LPC_REG(RTC_BASE + f.reg) = v;
     }
 }
