@@ -318,7 +318,7 @@ static void capture_name(const char *ext)
         sink_nameFree = 1;
     } else {
         char name[13];
-        for (uint16_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
+        for (uint32_t tries = 0; tries < CAPTURE_NAME_TRIES; tries++) {
             if (!vinc_file_exists(get_filename(name, counter_value(), ext))) break;
             get_filenumber();
         }
