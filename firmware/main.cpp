@@ -373,7 +373,7 @@ int main()
     LPC_REG(slot + 4) = VIC_VECT_ENABLE | VIC_UART1;
     LPC_REG(slot + 8) = VIC_VECT_ENABLE | VIC_TIMER2;
     LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_UART0);
-    U0IER = UIER_RBR;
+    LPC_REG(lpc_block(U0_BASE) + UART_IER) = UIER_RBR;
     LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_TIMER2);
     uint32_t t2 = lpc_block(T2_BASE);
     LPC_REG(t2 + TIMER_PR) = 6500;
