@@ -401,7 +401,7 @@ int main()
 
     // (one copy of the code from here on, whatever the update returned)
     update_result = static_cast<uint8_t>(opaque(update_result));
-    VICIntEnable = BIT(VIC_UART1);
+    LPC_REG(lpc_block(VIC_BASE) + VIC_INTENABLE) = BIT(VIC_UART1);
     U1IER = UIER_RBR;
 
     vinc_init_i();
