@@ -211,6 +211,7 @@ struct ClockField {
     char sep;
 };
 #define RTC_OFF(addr) static_cast<uint8_t>((addr) - RTC_BASE)
+#define RTC_CCR_OFF 0x08u  // RTC_CCR's offset from RTC_BASE
 static const ClockField clock_fields[6] = {
     {0, 1, 31, RTC_OFF(RTC_DOM_ADDR), 0x1F, 2, '.'},
     {3, 1, 12, RTC_OFF(RTC_MONTH_ADDR), 0x0F, 2, '.'},
@@ -351,7 +352,7 @@ static void print_counter_line(const char *what)
 int main()
 {
     SCS = SCS_GPIO0M;
-    RTC_CCR = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
+    LPC_REG(lpc_block(RTC_BASE) + RTC_CCR_OFF) = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
     FIODIR |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
     lpc_spin(32000);
 
