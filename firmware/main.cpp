@@ -13,6 +13,10 @@
 
 #include <string.h>
 
+// A fast GPIO register by its offset from the block's base: all of them
+// share one literal in each of a function's literal pools.
+#define FIO(offset) LPC_REG(lpc_block(FIO_BASE) + (offset))
+
 uint8_t sd_status = SD_NONE;
 uint8_t vinc_status = VINC_INIT;
 uint8_t mem_status = MEM_NONE;
@@ -76,7 +80,7 @@ static const uint8_t button_pins[3] = {PIN_BUTTON1, PIN_BUTTON2, PIN_BUTTON3};
 // One step of button i (0 to 2): TRUE when it was just pressed.
 static uint8_t button_step(uint8_t i)
 {
-    uint8_t pressed = (FIOPIN & BIT(button_pins[i])) == 0;
+    uint8_t pressed = (FIO(FIO_PIN) & BIT(button_pins[i])) == 0;
     uint8_t s = zustand[i];
     if (s > 3 || pressed != (s < 2)) return 0;
     zustand[i] = static_cast<uint8_t>((s + 1) & 3);
@@ -294,7 +298,7 @@ static void card_insert()
     sd_status = SD_READY;
 }
 
-static uint8_t card_detected() { return (FIOPIN & BIT(PIN_CARD_DET)) == 0; }
+static uint8_t card_detected() { return (FIO(FIO_PIN) & BIT(PIN_CARD_DET)) == 0; }
 
 // ------------------------------------------------------------------ the loop
 
@@ -353,7 +357,7 @@ int main()
 {
     SCS = SCS_GPIO0M;
     LPC_REG(lpc_block(RTC_BASE) + RTC_CCR_OFF) = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
-    FIODIR |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
+    FIO(FIO_DIR) |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
     lpc_spin(32000);
 
     fifo_init(&fifo, buffer, sizeof buffer);
@@ -385,19 +389,19 @@ int main()
     uinit();
     suinit();
 
-    FIOSET = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT) | BIT(PIN_LAMP_ERR);
+    FIO(FIO_SET) = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT) | BIT(PIN_LAMP_ERR);
     wait_n(20000);
 
     uint8_t update_result = 0;
     if (card_detected()) {
         card_insert();
         if (sd_status == SD_READY) {
-            FIOSET = BIT(PIN_CONSOLE);
+            FIO(FIO_SET) = BIT(PIN_CONSOLE);
             cnt_rst_sd();
         }
         update_rtc_sd();
         update_result = vinc_update();
-        if (update_result != 0) FIOSET = BIT(PIN_LAMP_ERR);
+        if (update_result != 0) FIO(FIO_SET) = BIT(PIN_LAMP_ERR);
     }
 
     // (one copy of the code from here on, whatever the update returned)
@@ -408,9 +412,9 @@ int main()
     vinc_init_i();
     suinit();
 
-    FIOCLR = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT);
+    FIO(FIO_CLR) = BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ACT);
     // A failed update stays visible until the next reset.
-    if (update_result == 0) FIOCLR = BIT(PIN_LAMP_ERR);
+    if (update_result == 0) FIO(FIO_CLR) = BIT(PIN_LAMP_ERR);
 
     suputs("\n\nLPC2103-Dravonel:\n");
     // "%02d.%02d.%d %02d:%02d:%02d -> %d\n"
@@ -443,7 +447,7 @@ ready:  // for the next capture
         // 4. medium selection (the card first) and its lamp
         uint32_t m = opaque(sd_status == SD_READY ? MEM_SD : vinc_status == VINC_READY ? MEM_USB : MEM_NONE);
         mem_status = static_cast<uint8_t>(m);
-        LPC_REG(m != MEM_NONE ? FIOSET_ADDR : FIOCLR_ADDR) = BIT(PIN_CONSOLE);
+        FIO(m != MEM_NONE ? FIO_SET : FIO_CLR) = BIT(PIN_CONSOLE);
 
         // 5. buttons, stepped once per 10 ms tick so that contact bounce
         //    cannot re-arm a button inside one press
@@ -490,11 +494,11 @@ ready:  // for the next capture
                 capture_name(type == 2 ? "csv" : "bmp");
                 fifo_lost = 0;
                 print_counter_line(capture_kinds[type]);
-                FIOSET = BIT(PIN_LAMP_ACT);
+                FIO(FIO_SET) = BIT(PIN_LAMP_ACT);
                 if (type == 0) make_bmp();
                 else if (type == 1) make_bw_bmp();
                 else make_csv();
-                FIOCLR = BIT(PIN_LAMP_ACT);
+                FIO(FIO_CLR) = BIT(PIN_LAMP_ACT);
                 if (fifo_lost) {
                     suputsn("\nFIFO overflow: ", fifo_lost, " bytes lost\n");
                 }
@@ -562,7 +566,7 @@ uint8_t vinc_update()
     uint32_t filesize = file.length;
     uint32_t segmentzahl = (filesize + 127) / 128;
     suputs("Vinculum Update von SD-Card!\n");
-    FIOCLR = BIT(PIN_LAMP_ERR);
+    FIO(FIO_CLR) = BIT(PIN_LAMP_ERR);
 
     // The whole image is read and checked before the controller is touched:
     // a half-written image leaves it without firmware.

@@ -25,6 +25,7 @@
 // Fast GPIO, port 0
 #define FIO_BASE   0x3FFFC000u
 #define FIO_DIR    0x00u   // offsets from FIO_BASE
+#define FIO_PIN    0x14u
 #define FIO_SET    0x18u
 #define FIO_CLR    0x1Cu
 #define FIODIR     LPC_REG(0x3FFFC000u)
