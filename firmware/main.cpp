@@ -367,15 +367,13 @@ int main()
     LPC_REG(vic + VIC_INTENCLR) = VIC_ALL;
     LPC_REG(vic + VIC_INTSELECT) = 0;
     LPC_REG(vic + VIC_DEFVECTADDR) = LPC_IRQ_VECTOR(DEFHANDLER);
-    // Vectored slots 0 to 2: UART0, UART1 (its source enabled only once the
-    // USB controller is set up) and timer 2; addresses, then controls.
+    // Vectored slots 0 (UART0) and 2 (timer 2), addresses and then controls;
+    // slot 1 (UART1) follows once the USB controller is set up.
     uint32_t slot = lpc_block(vic + VIC_VECTADDR(0));
     LPC_REG(slot + 0) = LPC_IRQ_VECTOR(U0_ISR);
-    LPC_REG(slot + 4) = LPC_IRQ_VECTOR(U1_ISR);
     LPC_REG(slot + 8) = LPC_IRQ_VECTOR(T2_ISR);
     slot = lpc_block(slot + VIC_VECTCNTL(0) - VIC_VECTADDR(0));
     LPC_REG(slot + 0) = VIC_VECT_ENABLE | VIC_UART0;
-    LPC_REG(slot + 4) = VIC_VECT_ENABLE | VIC_UART1;
     LPC_REG(slot + 8) = VIC_VECT_ENABLE | VIC_TIMER2;
     LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_UART0);
     LPC_REG(lpc_block(U0_BASE) + UART_IER) = UIER_RBR;
@@ -406,7 +404,10 @@ int main()
 
     // (one copy of the code from here on, whatever the update returned)
     update_result = static_cast<uint8_t>(opaque(update_result));
-    LPC_REG(lpc_block(VIC_BASE) + VIC_INTENABLE) = BIT(VIC_UART1);
+    vic = lpc_block(VIC_BASE);
+    LPC_REG(vic + VIC_VECTADDR(1)) = LPC_IRQ_VECTOR(U1_ISR);
+    LPC_REG(vic + VIC_VECTCNTL(1)) = VIC_VECT_ENABLE | VIC_UART1;
+    LPC_REG(vic + VIC_INTENABLE) = BIT(VIC_UART1);
     U1IER = UIER_RBR;
 
     vinc_init_i();
