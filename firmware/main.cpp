@@ -521,25 +521,23 @@ ready:  // for the next capture
 
 static int16_t boot_getc()
 {
-    uint32_t u1 = lpc_block(U1_BASE);
     uint32_t start = tick_count;
-    while (!(LPC_REG(u1 + UART_LSR) & ULSR_RDR)) {
+    while (!(U1LSR & ULSR_RDR)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return -1;
         lpc_idle();
     }
-    return static_cast<int16_t>(LPC_REG(u1 + UART_RBR) & 0xFF);
+    return static_cast<int16_t>(U1RBR & 0xFF);
 }
 
 // 0 when the boot loader held CTS too long.
 static uint8_t boot_putc(uint8_t c)
 {
-    uint32_t u1 = lpc_block(U1_BASE);
     uint32_t start = tick_count;
-    while (!(LPC_REG(u1 + UART_LSR) & ULSR_THRE)) {
+    while (!(U1LSR & ULSR_THRE)) {
         if (static_cast<uint32_t>(tick_count - start) >= UPDATE_REPLY_TICKS) return 0;
         lpc_idle();
     }
-    LPC_REG(u1 + UART_THR) = c;
+    U1THR = c;
     return 1;
 }
 

@@ -127,7 +127,6 @@
 
 // Register offsets from a UART's base (both UARTs)
 #define UART_RBR     0x00u
-#define UART_THR     0x00u
 #define UART_DLL     0x00u
 #define UART_IER     0x04u
 #define UART_DLM     0x04u
