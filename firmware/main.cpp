@@ -57,7 +57,8 @@ void U1_ISR() { uart_take(&fifo1, U1_BASE); }
 
 void T2_ISR()
 {
-    if (TimingDelay) TimingDelay = static_cast<uint8_t>(TimingDelay - 1);
+    uint8_t delay = TimingDelay;
+    if (delay) TimingDelay = static_cast<uint8_t>(delay - 1);
     tick_count = tick_count + 1;
     T2IR = TIR_MR0;
     VICVectAddr = 0;
