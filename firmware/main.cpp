@@ -179,7 +179,7 @@ static uint8_t name_find_free(const char *ext)
                 break;
             }
         }
-        uint8_t b = 1;
+        uint32_t b = 1;
         while (free == 0xFFFFFFFFu && b < NAME_BLOCKS && counts[b] >= NAME_BLOCK) b++;
         if (free == 0xFFFFFFFFu && b < NAME_BLOCKS && counts[b] == tops[b]) free = b * NAME_BLOCK + tops[b];
         if (free != 0xFFFFFFFFu) {
