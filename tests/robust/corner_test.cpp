@@ -239,10 +239,14 @@ TEST(Races, InterruptsAnywhereCatchAMissingMask)
         GTEST_SKIP() << ROBUST_ARM_IMAGE << " or " << ROBUST_ARM_UNMASKED_IMAGE << " not built (make arm)";
     // A run whose bytes went astray waits for the instrument's patience;
     // the time limit ends it sooner.
+    // A seed puts an interrupt into the unmasked window in about half the
+    // runs, depending on where the code lies; twelve seeds make a miss of
+    // all of them rare (about 0.2 % for a layout that is caught 40 % of
+    // the time).
     std::vector<Corner> sound, planted;
-    for (int seed : {1, 2, 3}) {
+    for (int seed = 1; seed <= 12; seed++) {
         std::vector<std::string> a = {"--irq-jitter", std::to_string(seed), "--time-limit", "20"};
-        sound.push_back({"seed " + std::to_string(seed) + ", card", Build::Arm, Medium::Card, a, {2}});
+        if (seed <= 3) sound.push_back({"seed " + std::to_string(seed) + ", card", Build::Arm, Medium::Card, a, {2}});
         planted.push_back({"unmasked, seed " + std::to_string(seed), Build::ArmUnmasked, Medium::Card, a, {2}});
     }
     sound.push_back({"seed 4, card", Build::Arm, Medium::Card, {"--irq-jitter", "4"}, {0}});
