@@ -474,9 +474,10 @@ uint8_t fat_setClusterChain(uint32_t startCluster, uint32_t endCluster)
     // reach the card in that order, so after a cut between them the file's
     // chain still ends where it ended, and the run's clusters already written
     // are marked (lost, not free for the next file to take).
-    if (!fat_setCluster(endCluster, FAT_EOC)) return FALSE;
-    for (uint32_t c = endCluster; c > startCluster; c--)
-        if (!fat_setCluster(c - 1, c)) return FALSE;
+    for (uint32_t c = endCluster, next = FAT_EOC;; next = c--) {
+        if (!fat_setCluster(c, next)) return FALSE;
+        if (c <= startCluster) break;
+    }
     if (chain.lastCluster != startCluster && !fat_setCluster(chain.lastCluster, startCluster)) return FALSE;
     chain.lastCluster = endCluster;
     fat_hintAfter(endCluster);
