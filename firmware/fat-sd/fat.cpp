@@ -520,8 +520,11 @@ static uint8_t fat_scanForName(uint32_t sec, uint32_t count, const uint8_t *n11)
             const uint8_t *e = fat.sector + row * DIR_ROW_SIZE;
             if (e[DIR_NAME] == FAT_ROW_FREE) return SCAN_END;
             if (e[DIR_NAME] == FAT_ROW_DEL) continue;
-            // Long-name rows and the volume label carry no 8.3 file name.
-            if ((e[DIR_ATTR] & ATTR_LONG_NAME) == ATTR_LONG_NAME || (e[DIR_ATTR] & ATTR_VOLUME_ID)) continue;
+            // Long-name rows and the volume label carry no 8.3 file name
+            // (a long-name row has all of ATTR_LONG_NAME's bits, so
+            // ATTR_VOLUME_ID among them).
+            static_assert(ATTR_LONG_NAME & ATTR_VOLUME_ID, "one bit marks both");
+            if (e[DIR_ATTR] & ATTR_VOLUME_ID) continue;
             uint8_t i = 0;
             while (i < DIR_NAME_LEN && e[DIR_NAME + i] == n11[i]) i++;
             if (i == DIR_NAME_LEN) {
@@ -596,9 +599,7 @@ static uint8_t fat_walkSectors(uint32_t sec, uint32_t count)
                 walk_freeRow = row;
             }
             if (e[DIR_NAME] == FAT_ROW_FREE) return SCAN_END;
-            if (e[DIR_NAME] == FAT_ROW_DEL || (e[DIR_ATTR] & ATTR_LONG_NAME) == ATTR_LONG_NAME ||
-                (e[DIR_ATTR] & ATTR_VOLUME_ID))
-                continue;
+            if (e[DIR_NAME] == FAT_ROW_DEL || (e[DIR_ATTR] & ATTR_VOLUME_ID)) continue;
             walk_visit(e);
         }
     }
