@@ -353,9 +353,9 @@ static uint8_t fat_readEntry(uint32_t k, uint32_t *v)
 
 uint32_t fat_getNextCluster(uint32_t oneCluster)
 {
-    uint32_t v;
-    if (fat_readEntry(oneCluster, &v)) return v;
-    return fat_endMark() - 1;  // the bad mark: no link, no end
+    uint32_t v = 0;  // kept when the entry cannot be read: no link, no end
+    fat_readEntry(oneCluster, &v);
+    return v;
 }
 
 uint8_t fat_setCluster(uint32_t cluster, uint32_t content)

@@ -70,6 +70,7 @@ uint8_t fat_loadSector(uint32_t sec);
 uint8_t fat_writeSector(uint32_t sec);
 uint32_t fat_clustToSec(uint32_t clust);
 uint32_t fat_secToClust(uint32_t sec);
+// The entry of a cluster; 0 (no link, no end) when it cannot be read.
 uint32_t fat_getNextCluster(uint32_t oneCluster);
 uint8_t fat_setCluster(uint32_t cluster, uint32_t content);
 uint8_t fat_isLink(uint32_t entry);
