@@ -347,7 +347,8 @@ static uint8_t fat_readEntry(uint32_t k, uint32_t *v)
 {
     uint8_t *e = fat_entry(k);
     if (!e) return FALSE;
-    *v = fat.fatType == 32 ? fat_get(e, 4) & 0x0FFFFFFF : fat_get(e, 2);
+    // FAT32's upper four bits are no part of the entry.
+    *v = fat_get(e, fat.fatType == 32 ? 4 : 2) & 0x0FFFFFFF;
     return TRUE;
 }
 
