@@ -619,10 +619,7 @@ uint8_t fat_walkDir(void (*visit)(const uint8_t *row))
     }
     // A free row in a cluster marked free in the FAT is no place for an
     // entry; the scan for a free row knows, so it decides.
-    if (walk_freeSec && fat.fatType == 32) {
-        uint32_t v;
-        if (!fat_readEntry(fat_secToClust(walk_freeSec), &v) || v == 0) walk_freeSec = 0;
-    }
+    if (walk_freeSec && fat.fatType == 32 && fat_getNextCluster(fat_secToClust(walk_freeSec)) == 0) walk_freeSec = 0;
     return TRUE;
 }
 
