@@ -90,6 +90,13 @@ static uint8_t ff_putEntry(uint32_t len)
     return fat_writeSector(file.entrySector);
 }
 
+// Links the run's clusters from chain.startSectors to the one of sector
+// `last` into the file's chain.
+static uint8_t ff_chainRun(uint32_t last)
+{
+    return fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(last));
+}
+
 // Commits what was written: the data (the last sector ends the run's
 // multi-block write, which the card must report programmed), then the chain
 // in the FAT, then the length in the directory entry. keepOpen leaves the
@@ -117,9 +124,7 @@ static uint8_t ff_store(uint8_t keepOpen)
         fat_fail(FF_WRITE_FAILED);
         return FALSE;
     }
-    if (last >= chain.startSectors &&
-        !fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(last)))
-        return FALSE;
+    if (last >= chain.startSectors && !ff_chainRun(last)) return FALSE;
     chain.startSectors = sec;
     if (!ff_putEntry(len)) return FALSE;
     // FSInfo last: a cut before it leaves an old hint, nothing worse.
@@ -161,7 +166,7 @@ static void ff_sectorFull()
         ff_end();
         return;
     }
-    if (!fat_setClusterChain(fat_secToClust(chain.startSectors), fat_secToClust(file.currentSectorNr - 1))) {
+    if (!ff_chainRun(file.currentSectorNr - 1)) {
         file.currentSectorNr = FAT_NO_SECTOR;
         file.state = FF_STATE_ENDED;
         return;
