@@ -464,7 +464,7 @@ uint8_t fat_getFatChainClustersInRow(uint32_t offsetCluster)
 }
 
 // The next new file's search starts behind the last cluster taken.
-static void fat_hintAfter(uint32_t cluster)
+__attribute__((noinline)) static void fat_hintAfter(uint32_t cluster)
 {
     fat.freeHint = cluster >= fat_lastCluster() ? 2 : cluster + 1;
 }
