@@ -497,7 +497,6 @@ static void fat_sfnName(const uint8_t *name, uint8_t *out)
     for (unsigned i = 0; i < DIR_NAME_LEN; i++) {
         if (i == 8) {
             name = ext;
-            end = ext;
             while (*end) end++;
         }
         out[i] = name < end ? fat_upper(*name++) : ' ';
