@@ -98,8 +98,10 @@ uint8_t fat_writeSector(uint32_t sec)
 {
     fat.bufferDirty = FALSE;
     uint8_t ok = mmc_write_sector(sec, fat.sector);
-    // A FAT sector goes to every copy with the same content.
-    if (sec >= fat.fatSec && sec - fat.fatSec < fat.fatSize) {
+    // A FAT sector goes to every copy with the same content. (Below the
+    // FAT, sec - fat.fatSec wraps past fat.fatSize: the volume ends below
+    // 2^32 sectors.)
+    if (sec - fat.fatSec < fat.fatSize) {
         uint32_t copy = sec;
         for (unsigned i = 1; i < fat.numFats; i++) {
             copy += fat.fatSize;
