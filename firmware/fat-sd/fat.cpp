@@ -443,9 +443,8 @@ uint8_t fat_getFreeClustersInRow(uint32_t offsetCluster)
     chain.cntSecs = 0;
     // Every cluster once, wrapping round to cluster 2.
     uint32_t left = fat.clusterCount;
-    uint8_t r = fat_seekFree(&c, &left, 0xFFFFFFFFu);
-    if (r == SCAN_FAIL) return FALSE;
-    if (r != SCAN_FOUND) {
+    // After SCAN_FAIL the card's failure is the one recorded.
+    if (fat_seekFree(&c, &left, 0xFFFFFFFFu) != SCAN_FOUND) {
         fat_fail(FF_FULL);
         return FALSE;
     }
