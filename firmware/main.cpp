@@ -216,7 +216,6 @@ struct ClockField {
     char sep;
 };
 #define RTC_OFF(addr) static_cast<uint8_t>((addr) - RTC_BASE)
-#define RTC_CCR_OFF 0x08u  // RTC_CCR's offset from RTC_BASE
 static const ClockField clock_fields[6] = {
     {0, 1, 31, RTC_OFF(RTC_DOM_ADDR), 0x1F, 2, '.'},
     {3, 1, 12, RTC_OFF(RTC_MONTH_ADDR), 0x0F, 2, '.'},
@@ -303,14 +302,6 @@ static uint8_t card_detected() { return (FIO(FIO_PIN) & BIT(PIN_CARD_DET)) == 0;
 
 // ------------------------------------------------------------------ the loop
 
-// A value the optimiser cannot see through: the code after it stays one
-// copy instead of one for each way the value came about.
-static inline uint32_t opaque(uint32_t v)
-{
-    __asm__("" : "+r"(v));
-    return v;
-}
-
 // Moves the counter past the taken names of the medium, so that the
 // console line names the file the capture gets; says which were taken.
 static void capture_name(const char *ext)
@@ -357,7 +348,7 @@ static void print_counter_line(const char *what)
 int main()
 {
     SCS = SCS_GPIO0M;
-    LPC_REG(lpc_block(RTC_BASE) + RTC_CCR_OFF) = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
+    LPC_REG(lpc_block(RTC_BASE) + RTC_OFF(RTC_CCR_ADDR)) = RTC_CCR_CLKEN | RTC_CCR_CLKSRC;
     FIO(FIO_DIR) |= BIT(PIN_CONSOLE) | BIT(PIN_LAMP_ERR) | BIT(PIN_LAMP_ACT);
     lpc_spin(32000);
 
@@ -404,7 +395,7 @@ int main()
     }
 
     // (one copy of the code from here on, whatever the update returned)
-    update_result = static_cast<uint8_t>(opaque(update_result));
+    update_result = lpc_opaque(update_result);
     vic = lpc_block(VIC_BASE);
     LPC_REG(vic + VIC_VECTADDR(1)) = LPC_IRQ_VECTOR(U1_ISR);
     LPC_REG(vic + VIC_VECTCNTL(1)) = VIC_VECT_ENABLE | VIC_UART1;
@@ -447,7 +438,7 @@ ready:  // for the next capture
         }
 
         // 4. medium selection (the card first) and its lamp
-        uint32_t m = opaque(sd_status == SD_READY ? MEM_SD : vinc_status == VINC_READY ? MEM_USB : MEM_NONE);
+        uint32_t m = lpc_opaque<uint32_t>(sd_status == SD_READY ? MEM_SD : vinc_status == VINC_READY ? MEM_USB : MEM_NONE);
         mem_status = static_cast<uint8_t>(m);
         FIO(m != MEM_NONE ? FIO_SET : FIO_CLR) = BIT(PIN_CONSOLE);
 

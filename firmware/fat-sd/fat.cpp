@@ -210,7 +210,7 @@ uint8_t fat_checkVolume(const uint8_t *b, uint32_t p)
 {
     // The fields are read at offsets from b in a register, not each from an
     // address of its own, when b is known to be the sector buffer.
-    __asm__("" : "+r"(b));
+    b = lpc_opaque(b);
     if (fat_get(b + SEC_SIGNATURE, 2) != 0xAA55) return FAT_MOUNT_NO_FAT;
     if (fat_get(b + BPB_BYTES_PER_SEC, 2) != 512) return FAT_MOUNT_SECTOR;
     uint8_t spc = b[BPB_SEC_PER_CLUS];
@@ -324,8 +324,7 @@ __attribute__((noinline)) static uint32_t fat_endMark()
 {
     // 0x0FFFFFF8 or 0xFFF8, shifted out of a register rather than
     // picked from two constants.
-    uint32_t bits = fat.fatType == 32 ? 28 : 16;
-    __asm__("" : "+r"(bits));
+    uint32_t bits = lpc_opaque<uint32_t>(fat.fatType == 32 ? 28 : 16);
     return (1u << bits) - 8;
 }
 

@@ -95,7 +95,8 @@
 // Real-time clock; the word at offset 0x44 is battery-backed and keeps the
 // file counter
 #define RTC_BASE   0xE0024000u
-#define RTC_CCR    LPC_REG(0xE0024008u)
+#define RTC_CCR_ADDR   0xE0024008u
+#define RTC_CCR    LPC_REG(RTC_CCR_ADDR)
 #define RTC_SEC_ADDR   0xE0024020u
 #define RTC_MIN_ADDR   0xE0024024u
 #define RTC_HOUR_ADDR  0xE0024028u
@@ -151,14 +152,19 @@
 #define VIC_VECTADDR(n) (0x100u + 4u * (n))
 #define VIC_VECTCNTL(n) (0x200u + 4u * (n))
 
+// A value the optimiser cannot see through: it stays in a register as it
+// is, neither folded into the code that uses it nor followed back to how
+// it came about (which would copy that code once per way).
+template <typename T> static inline T lpc_opaque(T v)
+{
+    __asm__("" : "+r"(v));
+    return v;
+}
+
 // A block's base address that the compiler cannot fold into each register's
 // address: a function writing several registers of the block loads one
 // literal and reaches them by offsets, LPC_REG(base + offset).
-static inline uint32_t lpc_block(uint32_t base)
-{
-    __asm__("" : "+r"(base));
-    return base;
-}
+static inline uint32_t lpc_block(uint32_t base) { return lpc_opaque(base); }
 
 // UART register bits (both UARTs)
 #define UIER_RBR     0x01u  // receive data available interrupt
